@@ -1,0 +1,52 @@
+// The only interface to the operating system. Every call checks its result,
+// retries EINTR and completes short writes; callers see only these results.
+#pragma once
+
+#include <stddef.h>
+
+// Longest path the in-place replace can handle, terminating zero included.
+enum { PLATFORM_PATH_SIZE = 4096 };
+
+// File descriptor of standard input and output.
+enum { PLATFORM_STDIN = 0, PLATFORM_STDOUT = 1 };
+
+// Descriptor, or -1 when the file cannot be opened for reading.
+int platform_open_read(const char *name);
+
+// Creates or empties the file for writing; descriptor, or -1 on failure.
+int platform_open_write(const char *name);
+
+// Bytes read (at most size), 0 at the end of the file, -1 on a read error.
+long platform_read(int fd, char *buffer, size_t size);
+
+// 0 when all size bytes were written, -1 on a write error.
+int platform_write(int fd, const char *bytes, size_t size);
+
+// 0 when the close succeeded, -1 when it failed.
+int platform_close(int fd);
+
+// 1 when fd is a directory, 0 when it is not (or its kind cannot be learnt).
+int platform_is_directory(int fd);
+
+// 1 when both names lead to the same file (same device and inode), else 0.
+int platform_same_file(const char *name, const char *other);
+
+// Creates an empty temporary file in the directory of the file that target
+// finally names (after symbolic links), with that file's permission bits, and
+// owner and group where permitted. Writes the temporary's name to temp_name
+// and the resolved target's to real_target (each PLATFORM_PATH_SIZE bytes).
+// Descriptor, or -1 on failure; then no temporary file exists.
+int platform_create_beside(const char *target, char *temp_name, char *real_target);
+
+// Renames from over to, replacing to. 0 on success, -1 on failure.
+int platform_replace(const char *from, const char *to);
+
+// Removes the named file. 0 on success, -1 on failure.
+int platform_remove(const char *name);
+
+// 1 when standard input is a terminal, else 0.
+int platform_stdin_is_terminal(void);
+
+// Throws away what the terminal on standard input has received but not yet
+// delivered to the program. 0 on success, -1 on failure.
+int platform_flush_terminal_input(void);

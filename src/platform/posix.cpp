@@ -1,0 +1,134 @@
+#include "platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+// Template for the temporary file of an in-place replace, put after the directory.
+static const char temp_pattern[] = ".clewmark-XXXXXX";
+
+static int open_retrying(const char *name, int flags, mode_t mode)
+{
+	int fd;
+	do
+		fd = open(name, flags | O_CLOEXEC, mode);
+	while (fd < 0 && errno == EINTR);
+	return fd;
+}
+
+int platform_open_read(const char *name)
+{
+	return open_retrying(name, O_RDONLY, 0);
+}
+
+int platform_open_write(const char *name)
+{
+	return open_retrying(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+long platform_read(int fd, char *buffer, size_t size)
+{
+	ssize_t got;
+	do
+		got = read(fd, buffer, size);
+	while (got < 0 && errno == EINTR);
+	return got < 0 ? -1 : (long)got;
+}
+
+int platform_write(int fd, const char *bytes, size_t size)
+{
+	while (size > 0) {
+		ssize_t put = write(fd, bytes, size);
+		if (put < 0 && errno == EINTR)
+			continue;
+		if (put <= 0)
+			return -1;
+		bytes += put;
+		size -= (size_t)put;
+	}
+	return 0;
+}
+
+int platform_close(int fd)
+{
+	// Linux releases the descriptor even when close reports EINTR, so it is
+	// not retried; the data may not have reached the disk, so it is a failure.
+	return close(fd) == 0 ? 0 : -1;
+}
+
+int platform_is_directory(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return 0;
+	return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int platform_same_file(const char *name, const char *other)
+{
+	struct stat a, b;
+	if (stat(name, &a) != 0 || stat(other, &b) != 0)
+		return 0;
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Writes the directory part of path, with its slash, and the pattern to temp_name.
+static int make_temp_pattern(const char *path, char *temp_name)
+{
+	const char *slash = strrchr(path, '/');
+	size_t dir_length = slash ? (size_t)(slash - path) + 1 : 0;
+	if (dir_length + sizeof temp_pattern > PLATFORM_PATH_SIZE)
+		return -1;
+	memcpy(temp_name, path, dir_length);
+	memcpy(temp_name + dir_length, temp_pattern, sizeof temp_pattern);
+	return 0;
+}
+
+int platform_create_beside(const char *target, char *temp_name, char *real_target)
+{
+	static_assert(PLATFORM_PATH_SIZE >= PATH_MAX, "realpath needs PATH_MAX bytes");
+	struct stat st;
+	if (realpath(target, real_target) == nullptr || stat(real_target, &st) != 0)
+		return -1;
+	if (make_temp_pattern(real_target, temp_name) != 0)
+		return -1;
+	int fd = mkostemp(temp_name, O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	// Owner and group can be kept only with the privilege to give them away;
+	// without it the copy belongs to the user who trims it, as any new file.
+	// The mode comes after the owner, since a change of owner clears set-id bits.
+	if ((fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ||
+	    fchmod(fd, st.st_mode & 07777) != 0) {
+		close(fd);
+		unlink(temp_name);
+		return -1;
+	}
+	return fd;
+}
+
+int platform_replace(const char *from, const char *to)
+{
+	return rename(from, to) == 0 ? 0 : -1;
+}
+
+int platform_remove(const char *name)
+{
+	return unlink(name) == 0 ? 0 : -1;
+}
+
+int platform_stdin_is_terminal(void)
+{
+	return isatty(PLATFORM_STDIN) ? 1 : 0;
+}
+
+int platform_flush_terminal_input(void)
+{
+	return tcflush(PLATFORM_STDIN, TCIFLUSH) == 0 ? 0 : -1;
+}

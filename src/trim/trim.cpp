@@ -1,0 +1,103 @@
+#include "trim.h"
+
+#include "../platform/platform.h"
+
+char input_name[NAME_SIZE];
+char output_name[NAME_SIZE];
+
+// One piece and the line feed that trimming appends. Pieces are handled by
+// length, so zero bytes pass through and no terminating zero is needed.
+static char line_buffer[PIECE_MAX + 1];
+
+// Blank pieces seen since the last piece that was not blank.
+static long long blank_run;
+
+static char input_block[FILE_BLOCK_SIZE];
+static char output_block[FILE_BLOCK_SIZE];
+
+// Names of the temporary file and of the file it replaces, for the same-file case.
+static char temp_name[PLATFORM_PATH_SIZE];
+static char real_target[PLATFORM_PATH_SIZE];
+
+int is_white_space(int byte)
+{
+	return byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' ||
+	       byte == '\r' || byte == ' ';
+}
+
+size_t trim_line(char *piece, size_t length)
+{
+	while (length > 0 && is_white_space((unsigned char)piece[length - 1]))
+		length--;
+	piece[length] = '\n';
+	return length + 1;
+}
+
+int trim_pass(text_reader *input, text_writer *output)
+{
+	size_t length;
+	blank_run = 0;
+	while ((length = text_read_piece(input, line_buffer)) > 0) {
+		length = trim_line(line_buffer, length);
+		if (length > 1)
+			blank_run = 0;
+		else if (++blank_run > 1)
+			continue;
+		text_write(output, line_buffer, length);
+	}
+	return input->state == TEXT_FAILED ? TRIM_FAILED : TRIM_SAVED;
+}
+
+// Runs the pass between two open files and closes both; a descriptor of -1
+// stands for a file that could not be opened.
+static int trim_between(int input_fd, int output_fd)
+{
+	if (input_fd < 0 || output_fd < 0) {
+		// The opening failure already decides the outcome.
+		if (input_fd >= 0)
+			platform_close(input_fd);
+		if (output_fd >= 0)
+			platform_close(output_fd);
+		return TRIM_FAILED;
+	}
+	text_reader input;
+	text_writer output;
+	text_reader_open(&input, input_fd, input_block, sizeof input_block);
+	text_writer_open(&output, output_fd, output_block, sizeof output_block);
+	int outcome = trim_pass(&input, &output);
+	int input_closed = platform_close(input_fd);
+	int output_closed = text_writer_close(&output);
+	if (outcome != TRIM_SAVED || input_closed != 0 || output_closed != 0)
+		return TRIM_FAILED;
+	return TRIM_SAVED;
+}
+
+// Emptying the output would empty the input before it is read, so the copy
+// is written beside it and renamed over it once it is complete.
+static int trim_in_place(void)
+{
+	int input_fd = platform_open_read(input_name);
+	int temp_fd = -1;
+	if (input_fd >= 0)
+		temp_fd = platform_create_beside(output_name, temp_name, real_target);
+	int outcome = trim_between(input_fd, temp_fd);
+	if (temp_fd < 0)
+		return TRIM_FAILED;
+	if (outcome == TRIM_SAVED && platform_replace(temp_name, real_target) == 0)
+		return TRIM_SAVED;
+	// The outcome is a failure already; a temporary that cannot be removed
+	// leaves the original untouched all the same.
+	platform_remove(temp_name);
+	return TRIM_FAILED;
+}
+
+int trim_file(void)
+{
+	if (platform_same_file(input_name, output_name))
+		return trim_in_place();
+	// Both opens are made, in this order, so the output is created or emptied
+	// even when the input can no longer be opened.
+	int input_fd = platform_open_read(input_name);
+	int output_fd = platform_open_write(output_name);
+	return trim_between(input_fd, output_fd);
+}

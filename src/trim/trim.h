@@ -1,0 +1,34 @@
+// The trimming pass: a tidied copy of input_name written to output_name.
+#pragma once
+
+#include <stddef.h>
+
+#include "text_file.h"
+
+// A file name buffer holds a name of at most NAME_SIZE - 1 bytes and its zero.
+enum { NAME_SIZE = 30 };
+
+extern char input_name[NAME_SIZE];
+extern char output_name[NAME_SIZE];
+
+// Outcome of the pass.
+enum {
+	TRIM_SAVED = 0,  // the output was written and both files closed without error
+	TRIM_FAILED = 1  // a file could not be opened, read, written or closed
+};
+
+// 1 for the six white-space bytes: tab, line feed, vertical tab, form feed,
+// carriage return and blank; 0 for every other byte, 0x80 to 0xFF included.
+int is_white_space(int byte);
+
+// Removes the white space at the end of the piece, then appends one line
+// feed (piece has room for length + 1 bytes). Returns the new length.
+size_t trim_line(char *piece, size_t length);
+
+// Copies input to output piece by piece, trimming every piece and writing
+// only the first blank piece of a run. TRIM_FAILED after a read error.
+int trim_pass(text_reader *input, text_writer *output);
+
+// Writes the tidied copy of input_name to output_name. When both name the same
+// file, the copy goes to a temporary file that replaces it only on success.
+int trim_file(void);

@@ -1,0 +1,200 @@
+// The whole dialogue with standard input from a pipe: every byte on standard
+// output, the exit status and the files left behind.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+const std::string banner = "\n*** Clewmark v1.0 by Oskvald ***\n\n";
+const std::string input_prompt = "Input filename:  ";
+const std::string output_prompt = "Output filename: ";
+const std::string question = "Output file already exists. It will be overwritten. Continue? (Y/N) ";
+const std::string saved = "\nFile is trimmed and saved.\n";
+const std::string not_saved = "\nCannot save output file.\n";
+const std::string missing = "\nInput file does not exists.\n";
+const std::string too_long = "\nFile name is too long (at most 29 characters).\n";
+
+const std::string start = banner + input_prompt;
+const std::string both_prompts = start + output_prompt;
+
+const std::string notes = "Title  \n\n\n\tbody\t\r\n \nend";
+const std::string notes_trimmed = "Title\r\n\r\n\tbody\r\n\r\nend\r\n";
+
+const std::string name29 = std::string(25, 'n') + ".txt";
+const std::string name30 = std::string(26, 'n') + ".txt";
+
+struct Case {
+	const char *what;
+	std::map<std::string, std::string> files;  // name and bytes; "/" makes a directory
+	std::string input;
+	std::string out;
+	int status;
+	std::map<std::string, std::string> after;  // bytes expected in files afterwards
+};
+
+const Case cases[] = {
+	{"typical run", {{"notes.txt", notes}}, "notes.txt\nclean.txt\n\n",
+	 both_prompts + saved, 0, {{"clean.txt", notes_trimmed}}},
+	{"missing input: output never asked for", {}, "nothere.txt\nclean.txt\n",
+	 start + missing, 1, {}},
+	{"existing output, line end then y", {{"a.txt", notes}, {"out.txt", "old"}},
+	 "a.txt\nout.txt\ny\n", both_prompts + question + question + saved, 0,
+	 {{"out.txt", notes_trimmed}}},
+	{"existing output, answer n", {{"a.txt", notes}, {"out.txt", "old"}},
+	 "a.txt\nout.txt\nn\n", both_prompts + question + question, 2, {{"out.txt", "old"}}},
+	{"existing output, answer No", {{"a.txt", notes}, {"out.txt", "old"}},
+	 "a.txt out.txt No\n", both_prompts + question + question, 2, {{"out.txt", "old"}}},
+	{"question repeated once per other character",
+	 {{"a.txt", notes}, {"out.txt", "old"}}, "a.txt out.txt x1 Yes\n",
+	 both_prompts + question + question + question + question + question + saved, 0,
+	 {{"out.txt", notes_trimmed}}},
+	{"two names on one line", {{"a.txt", notes}}, "a.txt b.txt\n",
+	 both_prompts + saved, 0, {{"b.txt", notes_trimmed}}},
+	{"empty lines before the names", {{"a.txt", notes}}, "\n\n \t\n  a.txt\n\n\n b.txt\n",
+	 both_prompts + saved, 0, {{"b.txt", notes_trimmed}}},
+	{"a name ends at a blank", {{"my", notes}}, "my file.txt\n",
+	 both_prompts + saved, 0, {{"file.txt", notes_trimmed}}},
+	{"carriage returns in typed names are dropped", {{"a.txt", notes}}, "a.t\rxt\r\nb.txt\r\n",
+	 both_prompts + saved, 0, {{"b.txt", notes_trimmed}}},
+	{"Ctrl-Z ends standard input", {{"a.txt", notes}}, "a.txt\n\x1A" "b.txt\n",
+	 both_prompts + not_saved, 0, {}},
+	{"directory as input", {{"sub", "/"}}, "sub\nout.txt\n", start + missing, 1, {}},
+	{"directory as output", {{"a.txt", notes}, {"sub", "/"}}, "a.txt\nsub\n",
+	 both_prompts + not_saved, 0, {}},
+	{"missing output directory", {{"a.txt", notes}}, "a.txt\nnodir/out.txt\n",
+	 both_prompts + not_saved, 0, {}},
+	{"end of input at the input prompt", {}, "", start + missing, 1, {}},
+	{"end of input at the output prompt", {{"a.txt", notes}}, "a.txt",
+	 both_prompts + not_saved, 0, {}},
+	{"end of input at the question", {{"a.txt", notes}, {"out.txt", "old"}},
+	 "a.txt\nout.txt", both_prompts + question, 2, {{"out.txt", "old"}}},
+	{"a 29-character name is taken", {{name29, notes}}, name29 + "\nb.txt\n",
+	 both_prompts + saved, 0, {{"b.txt", notes_trimmed}}},
+	{"a 30-character name is refused and asked again", {{"a.txt", notes}},
+	 name30 + "\na.txt\n" + name30 + " b.txt\n",
+	 start + too_long + input_prompt + output_prompt + too_long + output_prompt + saved, 0,
+	 {{"b.txt", notes_trimmed}}},
+	{"same file by the same name", {{"notes.txt", notes}}, "notes.txt\nnotes.txt\ny\n",
+	 both_prompts + question + question + saved, 0, {{"notes.txt", notes_trimmed}}},
+	{"same file by another name", {{"notes.txt", notes}}, "notes.txt\n./notes.txt\ny\n",
+	 both_prompts + question + question + saved, 0, {{"notes.txt", notes_trimmed}}},
+	{"output /dev/full", {{"a.txt", notes}}, "a.txt\n/dev/full\ny\n",
+	 both_prompts + question + question + not_saved, 0, {}},
+	{"input bytes to the first Ctrl-Z", {{"a.txt", "one \n\x1A two\n"}}, "a.txt\nb.txt\n",
+	 both_prompts + saved, 0, {{"b.txt", "one\r\n"}}},
+	{"empty input gives an empty output", {{"a.txt", ""}}, "a.txt\nb.txt\n",
+	 both_prompts + saved, 0, {{"b.txt", ""}}},
+};
+
+std::vector<std::string> names_after(const Case &c)
+{
+	std::map<std::string, int> names;
+	for (const auto &f : c.files)
+		names[f.first] = 1;
+	for (const auto &f : c.after)
+		names[f.first] = 1;
+	std::vector<std::string> sorted;
+	for (const auto &n : names)
+		sorted.push_back(n.first);
+	return sorted;
+}
+
+TEST(DialogueThroughPipe, TableOfRuns)
+{
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		TempDir dir;
+		for (const auto &f : c.files) {
+			if (f.second == "/")
+				mkdir((dir / f.first).c_str(), 0755);
+			else
+				write_file(dir / f.first, f.second);
+		}
+		Outcome run = run_piped(dir.path, c.input);
+		ASSERT_FALSE(run.timed_out);
+		EXPECT_EQ(run.out, c.out);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, c.status);
+		for (const auto &f : c.after)
+			EXPECT_EQ(read_file(dir / f.first), f.second) << f.first;
+		// Nothing else was created, and no temporary file is left behind.
+		EXPECT_EQ(list_dir(dir.path), names_after(c));
+	}
+}
+
+TEST(DialogueThroughPipe, SameFileThroughSymbolicLinkReplacesTheTarget)
+{
+	TempDir dir;
+	write_file(dir / "notes.txt", notes);
+	chmod((dir / "notes.txt").c_str(), 0640);
+	ASSERT_EQ(symlink("notes.txt", (dir / "link.txt").c_str()), 0);
+	Outcome run = run_piped(dir.path, "notes.txt\nlink.txt\ny\n");
+	EXPECT_EQ(run.out, both_prompts + question + question + saved);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(read_file(dir / "notes.txt"), notes_trimmed);
+	struct stat st;
+	ASSERT_EQ(lstat((dir / "link.txt").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	ASSERT_EQ(stat((dir / "notes.txt").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+	EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"link.txt", "notes.txt"}));
+}
+
+TEST(DialogueThroughPipe, SameFileThroughHardLink)
+{
+	TempDir dir;
+	write_file(dir / "notes.txt", notes);
+	ASSERT_EQ(link((dir / "notes.txt").c_str(), (dir / "other.txt").c_str()), 0);
+	Outcome run = run_piped(dir.path, "notes.txt other.txt y\n");
+	EXPECT_EQ(run.out, both_prompts + question + question + saved);
+	EXPECT_EQ(read_file(dir / "other.txt"), notes_trimmed);
+	EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"notes.txt", "other.txt"}));
+}
+
+TEST(DialogueThroughPipe, SameFileInDirectoryThatCannotBeWrittenKeepsTheOriginal)
+{
+	// The temporary file cannot be made, so the original must stay as it was.
+	TempDir dir;
+	mkdir((dir / "locked").c_str(), 0755);
+	write_file(dir / "locked/notes.txt", notes);
+	chmod((dir / "locked").c_str(), 0555);
+	std::vector<std::string> as_nobody;
+	if (geteuid() == 0)
+		as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+	chmod((dir / "locked/notes.txt").c_str(), 0666);
+	Outcome run = run_piped(dir.path, "locked/notes.txt\nlocked/notes.txt\ny\n", 10000, as_nobody);
+	EXPECT_EQ(run.out, both_prompts + question + question + not_saved);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(read_file(dir / "locked/notes.txt"), notes);
+	EXPECT_EQ(list_dir(dir / "locked"), std::vector<std::string>{"notes.txt"});
+	chmod((dir / "locked").c_str(), 0755);
+}
+
+TEST(DialogueThroughPipe, UnreadableOutputCountsAsNotExisting)
+{
+	TempDir dir;
+	write_file(dir / "a.txt", notes);
+	write_file(dir / "out.txt", "old");
+	chmod((dir / "a.txt").c_str(), 0644);
+	chmod((dir / "out.txt").c_str(), 0222);
+	std::vector<std::string> as_nobody;
+	if (geteuid() == 0)
+		as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+	chown((dir / "out.txt").c_str(), 65534, 65534);
+	Outcome run = run_piped(dir.path, "a.txt\nout.txt\n", 10000, as_nobody);
+	EXPECT_EQ(run.out, both_prompts + saved);
+	EXPECT_EQ(run.status, 0);
+	chmod((dir / "out.txt").c_str(), 0644);
+	EXPECT_EQ(read_file(dir / "out.txt"), notes_trimmed);
+}
+
+}  // namespace

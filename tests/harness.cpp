@@ -1,0 +1,279 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+TempDir::TempDir()
+{
+	char pattern[] = "/tmp/clewmark-test-XXXXXX";
+	if (mkdtemp(pattern) == nullptr)
+		ADD_FAILURE() << "cannot make a temporary directory";
+	path = pattern;
+	// Tests may run the program as another user.
+	chmod(path.c_str(), 0777);
+}
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+	return remove(path);
+}
+
+TempDir::~TempDir()
+{
+	nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+	std::ofstream file(path, std::ios::binary);
+	file << bytes;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream file(path, std::ios::binary);
+	std::stringstream all;
+	all << file.rdbuf();
+	return all.str();
+}
+
+bool file_present(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string &dir)
+{
+	std::vector<std::string> names;
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return names;
+	while (struct dirent *e = readdir(d)) {
+		std::string name = e->d_name;
+		if (name != "." && name != "..")
+			names.push_back(name);
+	}
+	closedir(d);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+static long long now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+static int status_of(int raw)
+{
+	if (WIFEXITED(raw))
+		return WEXITSTATUS(raw);
+	return 128 + WTERMSIG(raw);
+}
+
+static void exec_program(const std::string &dir, const std::vector<std::string> &prefix)
+{
+	if (chdir(dir.c_str()) != 0)
+		_exit(126);
+	std::vector<char *> argv;
+	for (const std::string &word : prefix)
+		argv.push_back(const_cast<char *>(word.c_str()));
+	argv.push_back(const_cast<char *>(CLEWMARK_BINARY));
+	argv.push_back(nullptr);
+	execvp(argv[0], argv.data());
+	_exit(127);
+}
+
+Outcome run_piped(const std::string &dir, const std::string &input, int timeout_ms,
+	      const std::vector<std::string> &prefix)
+{
+	Outcome run;
+	int in[2], out[2], err[2];
+	if (pipe(in) || pipe(out) || pipe(err)) {
+		ADD_FAILURE() << "pipe";
+		return run;
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+			close(fd);
+		exec_program(dir, prefix);
+	}
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	fcntl(in[1], F_SETFL, O_NONBLOCK);
+	signal(SIGPIPE, SIG_IGN);
+	size_t sent = 0;
+	if (input.empty()) {
+		close(in[1]);
+		in[1] = -1;
+	}
+	long long deadline = now_ms() + timeout_ms;
+	while (out[0] >= 0 || err[0] >= 0) {
+		long long left = deadline - now_ms();
+		if (left <= 0) {
+			run.timed_out = true;
+			kill(pid, SIGKILL);
+			break;
+		}
+		struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+		poll(fds, 3, (int)left);
+		for (int i = 0; i < 2; i++) {
+			int &fd = i == 0 ? out[0] : err[0];
+			if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+				continue;
+			char buf[4096];
+			ssize_t got = read(fd, buf, sizeof buf);
+			if (got <= 0) {
+				close(fd);
+				fd = -1;
+			} else {
+				(i == 0 ? run.out : run.err).append(buf, (size_t)got);
+			}
+		}
+		if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+			ssize_t put = write(in[1], input.data() + sent, input.size() - sent);
+			if (put > 0)
+				sent += (size_t)put;
+			if (put < 0 || sent == input.size()) {
+				close(in[1]);
+				in[1] = -1;
+			}
+		}
+	}
+	for (int fd : {in[1], out[0], err[0]})
+		if (fd >= 0)
+			close(fd);
+	int raw = 0;
+	waitpid(pid, &raw, 0);
+	run.status = status_of(raw);
+	return run;
+}
+
+Terminal::~Terminal()
+{
+	if (pid > 0 && still_running(*this)) {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+	if (master >= 0)
+		close(master);
+}
+
+bool terminal_start(Terminal &t, const std::string &dir)
+{
+	t.pid = forkpty(&t.master, nullptr, nullptr, nullptr);
+	if (t.pid == 0)
+		exec_program(dir, {});
+	return t.pid > 0;
+}
+
+// Reads what the terminal shows for up to wait_ms.
+static void read_screen(Terminal &t, int wait_ms)
+{
+	struct pollfd fd = {t.master, POLLIN, 0};
+	while (poll(&fd, 1, wait_ms) > 0 && (fd.revents & POLLIN)) {
+		char buf[4096];
+		ssize_t got = read(t.master, buf, sizeof buf);
+		if (got <= 0)
+			return;
+		t.screen.append(buf, (size_t)got);
+		wait_ms = 0;
+	}
+}
+
+bool wait_for_screen(Terminal &t, const std::string &text, int timeout_ms)
+{
+	long long deadline = now_ms() + timeout_ms;
+	while (t.screen.find(text) == std::string::npos) {
+		if (now_ms() > deadline)
+			return false;
+		read_screen(t, 10);
+	}
+	return true;
+}
+
+// True when /proc shows the program inside read(0, ...).
+static bool blocked_in_read(pid_t pid)
+{
+	std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+	long number = -1;
+	std::string fd;
+	file >> number >> fd;
+	return number == SYS_read && fd == "0x0";
+}
+
+bool wait_for_read(Terminal &t, int timeout_ms)
+{
+	long long deadline = now_ms() + timeout_ms;
+	while (!blocked_in_read(t.pid)) {
+		if (now_ms() > deadline)
+			return false;
+		read_screen(t, 5);
+	}
+	read_screen(t, 0);
+	return true;
+}
+
+void type(Terminal &t, const std::string &keys)
+{
+	if (write(t.master, keys.data(), keys.size()) != (ssize_t)keys.size())
+		ADD_FAILURE() << "typing failed";
+}
+
+bool still_running(Terminal &t)
+{
+	// WNOWAIT leaves the status for terminal_finish.
+	siginfo_t info = {};
+	if (t.pid <= 0 || waitid(P_PID, (id_t)t.pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+		return false;
+	return info.si_pid == 0;
+}
+
+int terminal_finish(Terminal &t, int timeout_ms)
+{
+	long long deadline = now_ms() + timeout_ms;
+	for (;;) {
+		int raw;
+		pid_t done = waitpid(t.pid, &raw, WNOHANG);
+		if (done == t.pid) {
+			read_screen(t, 0);
+			t.pid = -1;
+			return status_of(raw);
+		}
+		if (now_ms() > deadline)
+			return -1;
+		read_screen(t, 10);
+	}
+}
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+	size_t count = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+		count++;
+	return count;
+}

@@ -1,0 +1,53 @@
+// Runs the real program in a temporary directory, through a pipe or a
+// pseudo-terminal, with every wait bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// A fresh directory, removed with everything in it when the test ends.
+struct TempDir {
+	TempDir();
+	~TempDir();
+	std::string operator/(const std::string &name) const { return path + "/" + name; }
+	std::string path;
+};
+
+void write_file(const std::string &path, const std::string &bytes);
+std::string read_file(const std::string &path);
+bool file_present(const std::string &path);
+// Names in the directory, sorted, without . and ..
+std::vector<std::string> list_dir(const std::string &dir);
+
+struct Outcome {
+	std::string out, err;
+	int status = -1;  // exit status; 128 + signal after a signal
+	bool timed_out = false;
+};
+
+// The program in dir with input on its standard input (a pipe), killed
+// after timeout_ms. prefix, when given, is a command that starts it.
+Outcome run_piped(const std::string &dir, const std::string &input, int timeout_ms = 10000,
+	      const std::vector<std::string> &prefix = {});
+
+// The program on a pseudo-terminal.
+struct Terminal {
+	pid_t pid = -1;
+	int master = -1;
+	std::string screen;  // everything the terminal has shown
+	~Terminal();
+};
+
+bool terminal_start(Terminal &t, const std::string &dir);
+// Waits until the screen holds text, reading what the program shows.
+bool wait_for_screen(Terminal &t, const std::string &text, int timeout_ms = 5000);
+// Waits until the program is blocked reading its standard input.
+bool wait_for_read(Terminal &t, int timeout_ms = 5000);
+void type(Terminal &t, const std::string &keys);
+bool still_running(Terminal &t);
+// Waits for the end of the program; its status, or -1 after killing it at the timeout.
+int terminal_finish(Terminal &t, int timeout_ms = 5000);
+
+size_t count_of(const std::string &text, const std::string &part);

@@ -1,0 +1,161 @@
+// The trimming rules on bytes in memory: input bytes against the exact output bytes.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../src/trim/trim.h"
+
+namespace {
+
+std::string repeat(const std::string &text, size_t times)
+{
+	std::string all;
+	for (size_t i = 0; i < times; i++)
+		all += text;
+	return all;
+}
+
+char out_bytes[1 << 20];
+
+// The pass over input, read through blocks of block_size bytes.
+std::string trimmed(const std::string &input, size_t block_size)
+{
+	std::vector<char> block(block_size);
+	text_reader reader;
+	text_writer writer;
+	text_reader_memory(&reader, input.data(), input.size(), block.data(), block.size());
+	text_writer_memory(&writer, out_bytes, sizeof out_bytes);
+	EXPECT_EQ(trim_pass(&reader, &writer), TRIM_SAVED);
+	EXPECT_EQ(text_writer_close(&writer), 0);
+	return std::string(out_bytes, writer.used);
+}
+
+std::string hex(const std::string &bytes)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string text;
+	for (unsigned char c : bytes) {
+		text += digits[c >> 4];
+		text += digits[c & 15];
+		text += ' ';
+	}
+	return text;
+}
+
+struct Case {
+	const char *what;
+	std::string input;
+	std::string output;
+};
+
+const std::string a254 = repeat("a", 254), a255 = repeat("a", 255);
+
+const Case cases[] = {
+	{"empty input", "", ""},
+	{"one line", "abc\n", "abc\r\n"},
+	{"trailing white space before CR LF", "abc \t \r\n", "abc\r\n"},
+	{"leading white space kept", "  indented  \n", "  indented\r\n"},
+	{"inner white space kept", "a \t b\n", "a \t b\r\n"},
+	{"missing final line feed", "abc", "abc\r\n"},
+	{"CR inside a line", "ab\rcd\n", "abcd\r\n"},
+	{"only CRs", "\r\r\r", ""},
+	{"CR-only separated lines run together",
+	 repeat("abcdefghi\r", 40),
+	 repeat("abcdefghi", 40).substr(0, 255) + "\r\n" + repeat("abcdefghi", 40).substr(255) + "\r\n"},
+	{"Ctrl-Z ends the input", "abc\n\x1A" "def\n", "abc\r\n"},
+	{"Ctrl-Z inside a line", "ab\x1A" "cd\n", "ab\r\n"},
+	{"Ctrl-Z first", "\x1A" "abc\n", ""},
+	{"blank run at the start", "\n\n\nabc\n", "\r\nabc\r\n"},
+	{"blank run in the middle", "a\n\n \n\t\nb\n", "a\r\n\r\nb\r\n"},
+	{"blank run at the end", "a\n\n\n\n", "a\r\n\r\n"},
+	{"white-space-only lines", " \t\n\v\f\n  \r\n", "\r\n"},
+	{"form feed line is blank", "a\n\f\n\nb", "a\r\n\r\nb\r\n"},
+	{"0xA0 is not white space", "abc\xA0\n", "abc\xA0\r\n"},
+	{"0xA0 kept, blank after it removed", "abc\xA0 \n", "abc\xA0\r\n"},
+	{"high bytes pass through", "\x80\xFF\xE9 \n", "\x80\xFF\xE9\r\n"},
+	{"zero bytes carried through", std::string("a\0b \n", 5), std::string("a\0b\r\n", 5)},
+	{"a zero byte is not blank", std::string("\0\n\0\n", 4), std::string("\0\r\n\0\r\n", 6)},
+	{"254 bytes and line feed: one piece", a254 + "\n", a254 + "\r\n"},
+	{"255 bytes and line feed: the line feed is a blank piece", a255 + "\n", a255 + "\r\n\r\n"},
+	{"blank line after a 255-byte line is dropped", a255 + "\n\nb\n", a255 + "\r\n\r\nb\r\n"},
+	{"CRs do not count towards the piece", a255 + "\r\n", a255 + "\r\n\r\n"},
+	{"CRs dropped before pieces are cut",
+	 repeat("a", 200) + repeat("\r", 100) + repeat("b", 55) + "\n",
+	 repeat("a", 200) + repeat("b", 55) + "\r\n\r\n"},
+	{"300 bytes: two pieces", repeat("x", 300) + "\n",
+	 repeat("x", 255) + "\r\n" + repeat("x", 45) + "\r\n"},
+	{"white space at the end of the first piece trimmed",
+	 repeat("x", 250) + "     " + repeat("y", 45) + "\n",
+	 repeat("x", 250) + "\r\n" + repeat("y", 45) + "\r\n"},
+	{"255 blanks make a blank piece", repeat(" ", 255) + "abc\n", "\r\nabc\r\n"},
+	{"510 bytes without line feed", repeat("z", 510), repeat("z", 255) + "\r\n" + repeat("z", 255) + "\r\n"},
+};
+
+class TrimRules : public testing::TestWithParam<size_t> {};
+
+TEST_P(TrimRules, TableOfCases)
+{
+	for (const Case &c : cases) {
+		std::string got = trimmed(c.input, GetParam());
+		EXPECT_EQ(got, c.output) << c.what << "\n  got:      " << hex(got)
+					 << "\n  expected: " << hex(c.output);
+	}
+}
+
+// Small blocks put block edges inside lines, CR runs and pieces.
+INSTANTIATE_TEST_SUITE_P(BlockSizes, TrimRules,
+			 testing::Values(1, 2, 3, 7, 254, 256, FILE_BLOCK_SIZE));
+
+TEST(TrimRules, ReadErrorIsAFailure)
+{
+	// Reading a directory fails with EISDIR: an error, not the end of the input.
+	int fd = open(".", O_RDONLY | O_DIRECTORY);
+	ASSERT_GE(fd, 0);
+	char block[64];
+	text_reader reader;
+	text_writer writer;
+	text_reader_open(&reader, fd, block, sizeof block);
+	text_writer_memory(&writer, out_bytes, sizeof out_bytes);
+	EXPECT_EQ(trim_pass(&reader, &writer), TRIM_FAILED);
+	close(fd);
+}
+
+TEST(TextWriter, FailureInTheMiddleIsKeptForTheClose)
+{
+	int fd = open("/dev/full", O_WRONLY);
+	ASSERT_GE(fd, 0);
+	char block[4];
+	text_writer writer;
+	text_writer_open(&writer, fd, block, sizeof block);
+	text_write(&writer, "abcdefgh", 8);  // the first block out fails
+	EXPECT_EQ(writer.failed, 1);
+	EXPECT_EQ(text_writer_close(&writer), -1);
+}
+
+TEST(TextWriter, LastWriteFailingFailsTheClose)
+{
+	int fd = open("/dev/full", O_WRONLY);
+	ASSERT_GE(fd, 0);
+	char block[64];
+	text_writer writer;
+	text_writer_open(&writer, fd, block, sizeof block);
+	text_write(&writer, "ab\n", 3);
+	EXPECT_EQ(writer.failed, 0);
+	EXPECT_EQ(text_writer_close(&writer), -1);
+}
+
+TEST(TextWriter, LineFeedsBecomeCrLfAndNothingElseChanges)
+{
+	text_writer writer;
+	text_writer_memory(&writer, out_bytes, sizeof out_bytes);
+	text_write(&writer, "\n\ra\n\n", 5);
+	EXPECT_EQ(text_writer_close(&writer), 0);
+	EXPECT_EQ(std::string(out_bytes, writer.used), "\r\n\ra\r\n\r\n");
+}
+
+}  // namespace
