@@ -1,6 +1,7 @@
 // The trimming rules on bytes in memory: input bytes against the exact output bytes.
 
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -132,7 +133,7 @@ TEST(TextWriter, FailureInTheMiddleIsKeptForTheClose)
 	char block[4];
 	text_writer writer;
 	text_writer_open(&writer, fd, block, sizeof block);
-	text_write(&writer, "abcdefgh", 8);  // the first block out fails
+	text_write_piece(&writer, "abcdefgh", 8);  // the first block out fails
 	EXPECT_EQ(writer.failed, 1);
 	EXPECT_EQ(text_writer_close(&writer), -1);
 }
@@ -144,18 +145,28 @@ TEST(TextWriter, LastWriteFailingFailsTheClose)
 	char block[64];
 	text_writer writer;
 	text_writer_open(&writer, fd, block, sizeof block);
-	text_write(&writer, "ab\n", 3);
+	text_write_piece(&writer, "ab\n", 3);
 	EXPECT_EQ(writer.failed, 0);
 	EXPECT_EQ(text_writer_close(&writer), -1);
 }
 
-TEST(TextWriter, LineFeedsBecomeCrLfAndNothingElseChanges)
+TEST(TextWriter, FinalLineFeedBecomesCrLfAcrossBlockEdges)
 {
+	char name[] = "/tmp/clewmark-writer-XXXXXX";
+	int fd = mkstemp(name);
+	ASSERT_GE(fd, 0);
+	char block[4];
 	text_writer writer;
-	text_writer_memory(&writer, out_bytes, sizeof out_bytes);
-	text_write(&writer, "\n\ra\n\n", 5);
+	text_writer_open(&writer, fd, block, sizeof block);
+	for (const char *piece : {"ab\n", "\rcd\n", "efg", "\n", "hijklmn\n"})
+		text_write_piece(&writer, piece, strlen(piece));
 	EXPECT_EQ(text_writer_close(&writer), 0);
-	EXPECT_EQ(std::string(out_bytes, writer.used), "\r\n\ra\r\n\r\n");
+	char got[64];
+	int in = open(name, O_RDONLY);
+	ssize_t size = read(in, got, sizeof got);
+	close(in);
+	unlink(name);
+	EXPECT_EQ(std::string(got, size > 0 ? (size_t)size : 0), "ab\r\n\rcd\r\nefg\r\nhijklmn\r\n");
 }
 
 }  // namespace

@@ -34,13 +34,20 @@ static long take_from_source(text_reader *reader)
 
 static size_t drop_carriage_returns(char *bytes, size_t size)
 {
+	char *end = bytes + size;
 	char *cr = (char *)memchr(bytes, '\r', size);
 	if (cr == nullptr)
 		return size;
 	char *to = cr;
-	for (const char *from = cr + 1; from < bytes + size; from++)
-		if (*from != '\r')
-			*to++ = *from;
+	// Moves each run of bytes between two carriage returns down over the gap.
+	for (char *from = cr + 1; from < end; from = cr + 1) {
+		cr = (char *)memchr(from, '\r', (size_t)(end - from));
+		size_t run = (size_t)((cr ? cr : end) - from);
+		memmove(to, from, run);
+		to += run;
+		if (cr == nullptr)
+			break;
+	}
 	return (size_t)(to - bytes);
 }
 
@@ -86,7 +93,9 @@ int text_read_byte(text_reader *reader)
 	return byte;
 }
 
-size_t text_read_piece(text_reader *reader, char *piece)
+// Puts a piece together across blocks, for pieces that a block does not hold
+// whole with their line feed.
+static size_t assemble_piece(text_reader *reader, char *piece)
 {
 	size_t length = 0;
 	while (length < PIECE_MAX && have_bytes(reader)) {
@@ -103,6 +112,22 @@ size_t text_read_piece(text_reader *reader, char *piece)
 			break;
 	}
 	return length;
+}
+
+char *text_read_piece(text_reader *reader, char *spare, size_t *length)
+{
+	if (have_bytes(reader)) {
+		char *from = reader->block + reader->start;
+		size_t size = reader->end - reader->start;
+		char *lf = (char *)memchr(from, '\n', size < (size_t)PIECE_MAX ? size : (size_t)PIECE_MAX);
+		if (lf != nullptr) {
+			*length = (size_t)(lf - from) + 1;
+			reader->start += *length;
+			return from;
+		}
+	}
+	*length = assemble_piece(reader, spare);
+	return spare;
 }
 
 void text_discard_buffered(text_reader *reader)
@@ -148,19 +173,23 @@ static void put_bytes(text_writer *writer, const char *bytes, size_t size)
 	}
 }
 
-void text_write(text_writer *writer, const char *bytes, size_t size)
+void text_write_piece(text_writer *writer, const char *piece, size_t length)
 {
-	const char *end = bytes + size;
-	while (bytes < end) {
-		const char *lf = (const char *)memchr(bytes, '\n', (size_t)(end - bytes));
-		if (lf == nullptr) {
-			put_bytes(writer, bytes, (size_t)(end - bytes));
-			return;
+	size_t text = length > 0 && piece[length - 1] == '\n' ? length - 1 : length;
+	// Most pieces fit the room left in the block and go straight into it.
+	if (!writer->failed && writer->block_size - writer->used >= length + 1) {
+		char *to = writer->block + writer->used;
+		memcpy(to, piece, text);
+		if (text < length) {
+			to[text] = '\r';
+			to[text + 1] = '\n';
 		}
-		put_bytes(writer, bytes, (size_t)(lf - bytes));
-		put_bytes(writer, "\r\n", 2);
-		bytes = lf + 1;
+		writer->used += length + (text < length);
+		return;
 	}
+	put_bytes(writer, piece, text);
+	if (text < length)
+		put_bytes(writer, "\r\n", 2);
 }
 
 int text_writer_close(text_writer *writer)

@@ -10,7 +10,7 @@
 enum { PIECE_MAX = 255 };
 
 // Size of the blocks in which files are read and written.
-enum { FILE_BLOCK_SIZE = 64 * 1024 };
+enum { FILE_BLOCK_SIZE = 128 * 1024 };
 
 // The byte that ends a text input.
 enum { CTRL_Z = 0x1A };
@@ -52,8 +52,11 @@ int text_peek_byte(text_reader *reader);
 // Takes the next byte; returns it, or -1 at the end of the input.
 int text_read_byte(text_reader *reader);
 
-// Reads one piece into piece (room for PIECE_MAX bytes); its length, 0 at the end.
-size_t text_read_piece(text_reader *reader, char *piece);
+// Reads one piece and sets *length to its length, 0 at the end. The piece is
+// returned where it lies in the block when it ends in a line feed there, else
+// it is put together in spare (room for PIECE_MAX + 1 bytes). Either way the
+// caller may change it and append one byte once its last byte is removed.
+char *text_read_piece(text_reader *reader, char *spare, size_t *length);
 
 // Forgets what has been read into the block but not yet taken.
 void text_discard_buffered(text_reader *reader);
@@ -61,8 +64,9 @@ void text_discard_buffered(text_reader *reader);
 void text_writer_open(text_writer *writer, int fd, char *block, size_t block_size);
 void text_writer_memory(text_writer *writer, char *out, size_t size);
 
-// Writes bytes, each line feed as CR LF. A failure is kept for the close.
-void text_write(text_writer *writer, const char *bytes, size_t size);
+// Writes a piece, in which only the last byte can be a line feed, and that
+// line feed as CR LF. A failure is kept for the close.
+void text_write_piece(text_writer *writer, const char *piece, size_t length);
 
 // Writes out the block and closes the file (a memory writer has nothing to
 // close). 0 when every write and the close succeeded, -1 otherwise.

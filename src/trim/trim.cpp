@@ -5,8 +5,9 @@
 char input_name[NAME_SIZE];
 char output_name[NAME_SIZE];
 
-// One piece and the line feed that trimming appends. Pieces are handled by
-// length, so zero bytes pass through and no terminating zero is needed.
+// A piece that the input block does not hold whole, and the line feed that
+// trimming appends. Pieces are handled by length, so zero bytes pass through
+// and no terminating zero is needed.
 static char line_buffer[PIECE_MAX + 1];
 
 // Blank pieces seen since the last piece that was not blank.
@@ -36,14 +37,15 @@ size_t trim_line(char *piece, size_t length)
 int trim_pass(text_reader *input, text_writer *output)
 {
 	size_t length;
+	char *piece;
 	blank_run = 0;
-	while ((length = text_read_piece(input, line_buffer)) > 0) {
-		length = trim_line(line_buffer, length);
+	while ((piece = text_read_piece(input, line_buffer, &length)), length > 0) {
+		length = trim_line(piece, length);
 		if (length > 1)
 			blank_run = 0;
 		else if (++blank_run > 1)
 			continue;
-		text_write(output, line_buffer, length);
+		text_write_piece(output, piece, length);
 	}
 	return input->state == TEXT_FAILED ? TRIM_FAILED : TRIM_SAVED;
 }

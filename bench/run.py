@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""Times clewmark against cat and its peers on large generated corpora.
+
+Usage: bench/run.py [--size 256M] [--rounds 5] [--program build/clewmark]
+
+Each corpus is made deterministically from a seed in a temporary directory
+(on /dev/shm when present). The program's output is checked byte for byte
+against a plain reference of the trimming rules before anything is timed.
+Commands run alternately, round by round, and the figures printed are
+medians and medians of pair-by-pair ratios measured in the same run.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+WHITE = b" \t\n\v\f\r"
+PIECE_MAX = 255
+UNIQUE_MAX = 32 << 20  # generated text beyond this is the same text again
+TIME = "/usr/bin/time"  # GNU time, Debian's package time
+
+WORDS = ("the of and to in is it for on that with as was by this be are or from at "
+         "line file text copy value result table order system count error item "
+         "name list data record entry field index buffer piece output input").split()
+CODE = ["int {w} = {n};", "if ({w} > {n}) {{", "return {w};", "}}", "{w}({w}, {n});",
+        "for (i = 0; i < {n}; i++)", "/* {w} {w} */", "#define {W} {n}", "\t{w} += {n};"]
+
+
+def parse_size(text):
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    if text[-1].upper() in units:
+        return int(float(text[:-1]) * units[text[-1].upper()])
+    return int(text)
+
+
+def realistic_line(rng):
+    if rng.random() < 0.5:
+        w = rng.choice(WORDS)
+        line = " " * (4 * rng.randrange(4)) + rng.choice(CODE).format(
+            w=w, W=w.upper(), n=rng.randrange(1000))
+    else:
+        line = " ".join(rng.choices(WORDS, k=rng.randrange(3, 16))).capitalize() + "."
+    if rng.random() < 0.002:
+        line = " ".join([line] * (300 // len(line) + 2))  # longer than a piece
+    if rng.random() < 0.001:
+        line = "\f"
+    if rng.random() < 0.2:
+        line += "".join(rng.choices(" \t", k=rng.randrange(1, 6)))
+    return line.encode()
+
+
+def realistic(rng, size):
+    parts, total = [], 0
+    while total < size:
+        line = realistic_line(rng)
+        if rng.random() < 0.08:
+            line += b"\n" * rng.randrange(1, 6)  # a blank run of 1 to 5 lines
+        line += b"\r\n" if rng.random() < 0.5 else b"\n"
+        parts.append(line)
+        total += len(line)
+    return b"".join(parts)
+
+
+def no_line_feed(rng, size):
+    return bytes(rng.choice(b"abcdefgh   \t") for _ in range(1 << 16)) * (size >> 16)
+
+
+def mostly_white(rng, size):
+    return realistic(rng, size).translate(bytes.maketrans(b"aeiounrst.", b"     \t \t  "))
+
+
+def carriage_returns(rng, size):
+    return realistic(rng, size).replace(b"\r\n", b"\n").replace(b"\n", b"\r")
+
+
+def write_corpus(path, maker, seed, size):
+    block = maker(random.Random(seed), min(size, UNIQUE_MAX))[:UNIQUE_MAX]
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            f.write(block[:left])
+            left -= len(block[:left])
+
+
+def reference(data):
+    """The trimming rules written plainly: the bytes the program must write."""
+    data = data.split(b"\x1a", 1)[0].replace(b"\r", b"")
+    out, blank_run = [], 0
+    lines = data.split(b"\n")
+    last = lines.pop()
+    lines = [line + b"\n" for line in lines] + ([last] if last else [])
+    for line in lines:
+        for at in range(0, len(line), PIECE_MAX):
+            piece = line[at:at + PIECE_MAX].rstrip(WHITE)
+            if piece:
+                blank_run = 0
+            else:
+                blank_run += 1
+                if blank_run > 1:
+                    continue
+            out.append(piece + b"\r\n")
+    return b"".join(out)
+
+
+# The same bytes as the program where the corpus has no Ctrl-Z: CRs dropped,
+# pieces of 255 bytes, trailing white space trimmed, blank runs squeezed.
+AWK = (r"""tr -d '\r' < "$1" | LC_ALL=C awk 'BEGIN { ORS = "" } { line = $0 "\n"; """
+       r"""while (line != "") { p = substr(line, 1, 255); line = substr(line, 256); """
+       r"""sub(/[[:space:]]+$/, "", p); if (p == "") { if (++b > 1) continue } else b = 0; """
+       r"""print p "\r\n" } }'""")
+
+
+def run(argv, stdin, stdout_path, cwd=None):
+    """Runs one command; its wall time in seconds and peak resident KiB.
+    stdin is bytes to send, or the path of a file to read from. GNU time
+    reports the peak: a child forked from this large Python process would
+    count Python's own pages in its rusage."""
+    peak_file = stdout_path + ".peak"
+    with open(stdout_path, "wb") as out:
+        source = open(stdin, "rb") if isinstance(stdin, str) else subprocess.PIPE
+        start = time.perf_counter()
+        proc = subprocess.Popen([TIME, "-f", "%M", "-o", peak_file] + argv, stdin=source,
+                                stdout=out, stderr=subprocess.DEVNULL, cwd=cwd)
+        if source is subprocess.PIPE:
+            proc.stdin.write(stdin)
+            proc.stdin.close()
+        status = proc.wait()
+        wall = time.perf_counter() - start
+        if source is not subprocess.PIPE:
+            source.close()
+    if status != 0:
+        sys.exit(f"{argv[0]} failed with status {status}")
+    with open(peak_file) as f:
+        peak = int(f.read().split()[-1])
+    os.remove(peak_file)
+    return wall, peak
+
+
+def run_program(program, corpus, out):
+    if os.path.exists(out):
+        os.remove(out)
+    # Names are given relative to the corpus's directory: the program takes
+    # names of at most 29 characters. The output is new each run, so the
+    # overwrite question is never asked.
+    work = os.path.dirname(corpus)
+    names = f"{os.path.basename(corpus)}\n{os.path.relpath(out, work)}\n"
+    return run([program], names.encode(), os.devnull, cwd=work)
+
+
+def peers(corpus, with_awk):
+    """Name, argv and standard input of each command timed beside the program.
+    awk cuts long lines slowly, so it is timed on the realistic corpus only."""
+    found = [("cat", ["cat", corpus], b""), ("cat -s", ["cat", "-s", corpus], b"")]
+    if shutil.which("git"):
+        found.append(("git stripspace", ["git", "stripspace"], corpus))
+    if with_awk:
+        found.append(("tr+awk", ["sh", "-c", AWK, "sh", corpus], b""))
+    return found
+
+
+def measure(program, corpus, work, rounds, with_awk):
+    """Wall times per command and the program's peak KiB, round by round."""
+    out = os.path.join(work, "out")
+    entries = [("clewmark", None, None)] + peers(corpus, with_awk)
+    times = {name: [] for name, _, _ in entries}
+    rss = []
+    for r in range(rounds + 1):
+        order = entries if r % 2 == 0 else entries[::-1]
+        for name, argv, stdin in order:
+            if argv is None:
+                wall, peak = run_program(program, corpus, out)
+                rss.append(peak)
+            else:
+                wall, peak = run(argv, stdin, out)
+            if r > 0:  # the first round warms the caches
+                times[name].append(wall)
+            os.remove(out)
+    return times, rss
+
+
+def check_output(program, corpus, work, with_awk=False):
+    out = os.path.join(work, "check")
+    run_program(program, corpus, out)
+    with open(corpus, "rb") as f:
+        expected = reference(f.read())
+    with open(out, "rb") as f:
+        same = f.read() == expected
+    os.remove(out)
+    if not same:
+        sys.exit(f"clewmark's output differs from the reference on {corpus}")
+    if not with_awk:
+        return False
+    awk_out = os.path.join(work, "check-awk")
+    run(["sh", "-c", AWK, "sh", corpus], b"", awk_out)
+    with open(awk_out, "rb") as f:
+        awk_same = f.read() == expected
+    os.remove(awk_out)
+    return awk_same
+
+
+def ratios(a, b):
+    return statistics.median(x / y for x, y in zip(a, b))
+
+
+def report(label, times, rss, awk_same):
+    prog = times["clewmark"]
+    print(f"\n{label}")
+    for name, t in times.items():
+        note = ""
+        if name == "tr+awk" and not awk_same:
+            note = "  (output not identical)"
+        print(f"  {name:15} median {statistics.median(t) * 1000:9.1f} ms{note}")
+    print(f"  clewmark / cat            {ratios(prog, times['cat']):6.2f}")
+    for name in times:
+        if name not in ("clewmark", "cat"):
+            print(f"  {name + ' / clewmark':25} {ratios(times[name], prog):6.2f}")
+    print(f"  clewmark peak resident    {max(rss) / 1024:6.2f} MiB")
+    return ratios(prog, times["cat"])
+
+
+def target(ok, text):
+    print(f"{'ok   ' if ok else 'short'} {text}")
+    return ok
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", default="256M", help="corpus size (default 256M)")
+    parser.add_argument("--rounds", type=int, default=5, help="counted rounds (default 5)")
+    parser.add_argument("--program", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "build", "clewmark"))
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    if not os.access(TIME, os.X_OK):
+        sys.exit(f"{TIME} is missing: apt-get install time")
+    size = parse_size(args.size)
+    program = os.path.abspath(args.program)
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    work = tempfile.mkdtemp(prefix="clewmark-bench-", dir=base)
+    try:
+        corpora = [("realistic", realistic), ("no line feed", no_line_feed),
+                   ("mostly white space", mostly_white), ("CR-separated", carriage_returns)]
+        results = {}
+        for label, maker in corpora:
+            corpus = os.path.join(work, label.replace(" ", "-"))
+            write_corpus(corpus, maker, args.seed, size)
+            with_awk = label == "realistic"
+            awk_same = check_output(program, corpus, work, with_awk)
+            times, rss = measure(program, corpus, work, args.rounds, with_awk)
+            results[label] = (report(f"{label}, {size >> 20} MiB", times, rss, awk_same),
+                              times, rss)
+            os.remove(corpus)
+        scaling = {}
+        for factor in (0.25, 4):
+            scaled = int(size * factor)
+            corpus = os.path.join(work, "scaled")
+            write_corpus(corpus, realistic, args.seed, scaled)
+            check_output(program, corpus, work)
+            walls, peaks = [], []
+            for r in range(args.rounds + 1):
+                wall, peak = run_program(program, corpus, os.path.join(work, "out"))
+                os.remove(os.path.join(work, "out"))
+                if r > 0:
+                    walls.append(wall)
+                    peaks.append(peak)
+            scaling[factor] = (statistics.median(walls), max(peaks))
+            os.remove(corpus)
+        # The main-size median for the linear check comes from its own runs alone.
+        walls = []
+        corpus = os.path.join(work, "scaled")
+        write_corpus(corpus, realistic, args.seed, size)
+        for r in range(args.rounds + 1):
+            wall, _ = run_program(program, corpus, os.path.join(work, "out"))
+            os.remove(os.path.join(work, "out"))
+            if r > 0:
+                walls.append(wall)
+        os.remove(corpus)
+        base_wall = statistics.median(walls)
+        base_rss = max(results["realistic"][2])
+        print("\nsummary")
+        oks = [target(results["realistic"][0] <= 1.5,
+                      f"clewmark / cat on realistic {results['realistic'][0]:.2f} (at most 1.5)")]
+        times = results["realistic"][1]
+        for peer in ("cat -s", "git stripspace"):
+            if peer in times:
+                r = ratios(times[peer], times["clewmark"])
+                oks.append(target(r >= 2.0, f"{peer} / clewmark {r:.2f} (at least 2.0)"))
+        for label in ("no line feed", "mostly white space", "CR-separated"):
+            r = results[label][0]
+            oks.append(target(r <= 3.0, f"clewmark / cat on {label} {r:.2f} (at most 3.0)"))
+        oks.append(target(base_rss <= 4096, f"peak resident {base_rss / 1024:.2f} MiB (at most 4)"))
+        for factor, (_, peak) in scaling.items():
+            grown = peak / base_rss
+            oks.append(target(0.9 <= grown <= 1.1,
+                              f"peak resident at {factor}x the size: {grown:.3f}x (within 10 %)"))
+        growth = scaling[4][0] / base_wall
+        oks.append(target(3.5 <= growth <= 4.5,
+                          f"time at 4x the size: {growth:.2f}x (3.5 to 4.5)"))
+        print(f"{sum(oks)} ok, {len(oks) - sum(oks)} short")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
