@@ -14,18 +14,6 @@
 
 namespace {
 
-const std::string banner = "\n*** Clewmark v1.0 by Oskvald ***\n\n";
-const std::string input_prompt = "Input filename:  ";
-const std::string output_prompt = "Output filename: ";
-const std::string question = "Output file already exists. It will be overwritten. Continue? (Y/N) ";
-const std::string saved = "\nFile is trimmed and saved.\n";
-const std::string not_saved = "\nCannot save output file.\n";
-const std::string missing = "\nInput file does not exists.\n";
-const std::string too_long = "\nFile name is too long (at most 29 characters).\n";
-
-const std::string start = banner + input_prompt;
-const std::string both_prompts = start + output_prompt;
-
 const std::string notes = "Title  \n\n\n\tbody\t\r\n \nend";
 const std::string notes_trimmed = "Title\r\n\r\n\tbody\r\n\r\nend\r\n";
 
@@ -167,11 +155,8 @@ TEST(DialogueThroughPipe, SameFileInDirectoryThatCannotBeWrittenKeepsTheOriginal
 	mkdir((dir / "locked").c_str(), 0755);
 	write_file(dir / "locked/notes.txt", notes);
 	chmod((dir / "locked").c_str(), 0555);
-	std::vector<std::string> as_nobody;
-	if (geteuid() == 0)
-		as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
 	chmod((dir / "locked/notes.txt").c_str(), 0666);
-	Outcome run = run_piped(dir.path, "locked/notes.txt\nlocked/notes.txt\ny\n", 10000, as_nobody);
+	Outcome run = run_piped(dir.path, "locked/notes.txt\nlocked/notes.txt\ny\n", 10000, as_nobody());
 	EXPECT_EQ(run.out, both_prompts + question + question + not_saved);
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(read_file(dir / "locked/notes.txt"), notes);
@@ -186,11 +171,8 @@ TEST(DialogueThroughPipe, UnreadableOutputCountsAsNotExisting)
 	write_file(dir / "out.txt", "old");
 	chmod((dir / "a.txt").c_str(), 0644);
 	chmod((dir / "out.txt").c_str(), 0222);
-	std::vector<std::string> as_nobody;
-	if (geteuid() == 0)
-		as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
 	chown((dir / "out.txt").c_str(), 65534, 65534);
-	Outcome run = run_piped(dir.path, "a.txt\nout.txt\n", 10000, as_nobody);
+	Outcome run = run_piped(dir.path, "a.txt\nout.txt\n", 10000, as_nobody());
 	EXPECT_EQ(run.out, both_prompts + saved);
 	EXPECT_EQ(run.status, 0);
 	chmod((dir / "out.txt").c_str(), 0644);

@@ -10,8 +10,6 @@
 
 namespace {
 
-const std::string question = "Output file already exists. It will be overwritten. Continue? (Y/N) ";
-
 // Types a line once the program waits for it.
 void type_line_when_asked(Terminal &t, const std::string &line)
 {

@@ -90,12 +90,35 @@ static int status_of(int raw)
 	return 128 + WTERMSIG(raw);
 }
 
-static void exec_program(const std::string &dir, const std::vector<std::string> &prefix)
+std::vector<std::string> as_nobody()
+{
+	if (geteuid() != 0)
+		return {};
+	return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+}
+
+static std::vector<std::string> wrapper_words()
+{
+	std::vector<std::string> words;
+	const char *wrapper = getenv("CLEWMARK_WRAPPER");
+	std::istringstream split(wrapper ? wrapper : "");
+	for (std::string word; split >> word;)
+		words.push_back(word);
+	return words;
+}
+
+static void exec_program(const std::string &dir, const std::vector<std::string> &prefix,
+			 const std::vector<std::string> &env = {})
 {
 	if (chdir(dir.c_str()) != 0)
 		_exit(126);
+	for (const std::string &setting : env)
+		putenv(const_cast<char *>(setting.c_str()));
+	std::vector<std::string> words = prefix;
+	for (const std::string &word : wrapper_words())
+		words.push_back(word);
 	std::vector<char *> argv;
-	for (const std::string &word : prefix)
+	for (const std::string &word : words)
 		argv.push_back(const_cast<char *>(word.c_str()));
 	argv.push_back(const_cast<char *>(CLEWMARK_BINARY));
 	argv.push_back(nullptr);
@@ -104,7 +127,7 @@ static void exec_program(const std::string &dir, const std::vector<std::string> 
 }
 
 Outcome run_piped(const std::string &dir, const std::string &input, int timeout_ms,
-	      const std::vector<std::string> &prefix)
+		  const std::vector<std::string> &prefix, const std::vector<std::string> &env)
 {
 	Outcome run;
 	int in[2], out[2], err[2];
@@ -119,7 +142,7 @@ Outcome run_piped(const std::string &dir, const std::string &input, int timeout_
 		dup2(err[1], 2);
 		for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
 			close(fd);
-		exec_program(dir, prefix);
+		exec_program(dir, prefix, env);
 	}
 	close(in[0]);
 	close(out[1]);
@@ -276,4 +299,17 @@ size_t count_of(const std::string &text, const std::string &part)
 	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
 		count++;
 	return count;
+}
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+	return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool temporary_left(const std::string &dir)
+{
+	for (const std::string &name : list_dir(dir))
+		if (name.rfind(".clewmark-", 0) == 0)
+			return true;
+	return false;
 }

@@ -28,9 +28,17 @@ struct Outcome {
 };
 
 // The program in dir with input on its standard input (a pipe), killed
-// after timeout_ms. prefix, when given, is a command that starts it.
+// after timeout_ms. prefix, when given, is a command that starts it; env
+// holds NAME=value settings added to its environment. The environment
+// variable CLEWMARK_WRAPPER, when set, names a command (valgrind, say) that
+// every run goes through, after the prefix.
 Outcome run_piped(const std::string &dir, const std::string &input, int timeout_ms = 10000,
-	      const std::vector<std::string> &prefix = {});
+		  const std::vector<std::string> &prefix = {},
+		  const std::vector<std::string> &env = {});
+
+// The command that drops root's privileges for a test, or nothing when the
+// tests do not run as root.
+std::vector<std::string> as_nobody();
 
 // The program on a pseudo-terminal.
 struct Terminal {
@@ -51,3 +59,21 @@ bool still_running(Terminal &t);
 int terminal_finish(Terminal &t, int timeout_ms = 5000);
 
 size_t count_of(const std::string &text, const std::string &part);
+
+// What the program writes, as its users see it.
+inline const std::string banner = "\n*** Clewmark v1.0 by Oskvald ***\n\n";
+inline const std::string input_prompt = "Input filename:  ";
+inline const std::string output_prompt = "Output filename: ";
+inline const std::string question =
+	"Output file already exists. It will be overwritten. Continue? (Y/N) ";
+inline const std::string saved = "\nFile is trimmed and saved.\n";
+inline const std::string not_saved = "\nCannot save output file.\n";
+inline const std::string missing = "\nInput file does not exists.\n";
+inline const std::string too_long = "\nFile name is too long (at most 29 characters).\n";
+
+inline const std::string start = banner + input_prompt;
+inline const std::string both_prompts = start + output_prompt;
+
+bool ends_with(const std::string &text, const std::string &end);
+// True when dir holds a temporary file left by an in-place trim.
+bool temporary_left(const std::string &dir);

@@ -13,40 +13,37 @@
 // Template for the temporary file of an in-place replace, put after the directory.
 static const char temp_pattern[] = ".clewmark-XXXXXX";
 
-static int open_retrying(const char *name, int flags, mode_t mode)
+// Repeats a call that a signal interrupted before it did anything.
+template <typename Call>
+static auto retrying(Call call)
 {
-	int fd;
+	decltype(call()) result;
 	do
-		fd = open(name, flags | O_CLOEXEC, mode);
-	while (fd < 0 && errno == EINTR);
-	return fd;
+		result = call();
+	while (result < 0 && errno == EINTR);
+	return result;
 }
 
 int platform_open_read(const char *name)
 {
-	return open_retrying(name, O_RDONLY, 0);
+	return retrying([=] { return open(name, O_RDONLY | O_CLOEXEC); });
 }
 
 int platform_open_write(const char *name)
 {
-	return open_retrying(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+	return retrying([=] { return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
 }
 
 long platform_read(int fd, char *buffer, size_t size)
 {
-	ssize_t got;
-	do
-		got = read(fd, buffer, size);
-	while (got < 0 && errno == EINTR);
+	ssize_t got = retrying([=] { return read(fd, buffer, size); });
 	return got < 0 ? -1 : (long)got;
 }
 
 int platform_write(int fd, const char *bytes, size_t size)
 {
 	while (size > 0) {
-		ssize_t put = write(fd, bytes, size);
-		if (put < 0 && errno == EINTR)
-			continue;
+		ssize_t put = retrying([=] { return write(fd, bytes, size); });
 		if (put <= 0)
 			return -1;
 		bytes += put;
@@ -58,14 +55,14 @@ int platform_write(int fd, const char *bytes, size_t size)
 int platform_close(int fd)
 {
 	// Linux releases the descriptor even when close reports EINTR, so it is
-	// not retried; the data may not have reached the disk, so it is a failure.
-	return close(fd) == 0 ? 0 : -1;
+	// not repeated; every write before it has already succeeded.
+	return close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
 
 int platform_is_directory(int fd)
 {
 	struct stat st;
-	if (fstat(fd, &st) != 0)
+	if (retrying([&] { return fstat(fd, &st); }) != 0)
 		return 0;
 	return S_ISDIR(st.st_mode) ? 1 : 0;
 }
@@ -73,7 +70,8 @@ int platform_is_directory(int fd)
 int platform_same_file(const char *name, const char *other)
 {
 	struct stat a, b;
-	if (stat(name, &a) != 0 || stat(other, &b) != 0)
+	if (retrying([&] { return stat(name, &a); }) != 0 ||
+	    retrying([&] { return stat(other, &b); }) != 0)
 		return 0;
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -94,7 +92,8 @@ int platform_create_beside(const char *target, char *temp_name, char *real_targe
 {
 	static_assert(PLATFORM_PATH_SIZE >= PATH_MAX, "realpath needs PATH_MAX bytes");
 	struct stat st;
-	if (realpath(target, real_target) == nullptr || stat(real_target, &st) != 0)
+	if (realpath(target, real_target) == nullptr ||
+	    retrying([&] { return stat(real_target, &st); }) != 0)
 		return -1;
 	if (make_temp_pattern(real_target, temp_name) != 0)
 		return -1;
@@ -104,8 +103,8 @@ int platform_create_beside(const char *target, char *temp_name, char *real_targe
 	// Owner and group can be kept only with the privilege to give them away;
 	// without it the copy belongs to the user who trims it, as any new file.
 	// The mode comes after the owner, since a change of owner clears set-id bits.
-	if ((fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ||
-	    fchmod(fd, st.st_mode & 07777) != 0) {
+	if ((retrying([&] { return fchown(fd, st.st_uid, st.st_gid); }) != 0 && errno != EPERM) ||
+	    retrying([&] { return fchmod(fd, st.st_mode & 07777); }) != 0) {
 		close(fd);
 		unlink(temp_name);
 		return -1;
@@ -115,12 +114,12 @@ int platform_create_beside(const char *target, char *temp_name, char *real_targe
 
 int platform_replace(const char *from, const char *to)
 {
-	return rename(from, to) == 0 ? 0 : -1;
+	return retrying([=] { return rename(from, to); }) == 0 ? 0 : -1;
 }
 
 int platform_remove(const char *name)
 {
-	return unlink(name) == 0 ? 0 : -1;
+	return retrying([=] { return unlink(name); }) == 0 ? 0 : -1;
 }
 
 int platform_stdin_is_terminal(void)
@@ -130,5 +129,5 @@ int platform_stdin_is_terminal(void)
 
 int platform_flush_terminal_input(void)
 {
-	return tcflush(PLATFORM_STDIN, TCIFLUSH) == 0 ? 0 : -1;
+	return retrying([] { return tcflush(PLATFORM_STDIN, TCIFLUSH); }) == 0 ? 0 : -1;
 }

@@ -1,0 +1,89 @@
+// Arbitrary bytes through the real pass in memory, against a plain model of
+// the rules that takes one byte at a time, and against the output's form.
+// The first input byte chooses the reader's block size, so block edges fall
+// everywhere.
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "../src/trim/trim.h"
+
+enum { INPUT_MAX = 1 << 16 };
+
+static char block[FILE_BLOCK_SIZE];
+static char out_bytes[2 * INPUT_MAX + 2];
+
+static bool white(char byte)
+{
+	return byte != '\0' && strchr("\t\n\v\f\r ", byte) != nullptr;
+}
+
+static void model_piece(std::string &piece, int &blank_run, std::string &out)
+{
+	while (!piece.empty() && white(piece.back()))
+		piece.pop_back();
+	if (!piece.empty())
+		blank_run = 0;
+	else if (++blank_run > 1)
+		return;
+	out += piece + "\r\n";
+}
+
+static std::string model(const char *data, size_t size)
+{
+	std::string out, piece;
+	int blank_run = 0;
+	for (size_t i = 0; i < size && data[i] != 0x1A; i++) {
+		if (data[i] == '\r')
+			continue;
+		piece += data[i];
+		if (data[i] == '\n' || piece.size() == 255) {
+			model_piece(piece, blank_run, out);
+			piece.clear();
+		}
+	}
+	if (!piece.empty())
+		model_piece(piece, blank_run, out);
+	return out;
+}
+
+static void check_form(const std::string &out)
+{
+	if (!out.empty() && out.compare(out.size() - 2, 2, "\r\n") != 0)
+		abort();  // the last line has no CR LF
+	if (out.compare(0, 4, "\r\n\r\n") == 0 || out.find("\r\n\r\n\r\n") != std::string::npos)
+		abort();  // two empty lines in a row
+	if (out.find('\x1A') != std::string::npos)
+		abort();  // something from the first Ctrl-Z on
+	for (size_t i = 0; i < out.size(); i++) {
+		if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n'))
+			abort();  // a CR that is not a line end
+		if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r'))
+			abort();  // a line feed without its CR
+		if (out[i] == '\r' && i > 0 && out[i - 1] != '\n' && white(out[i - 1]))
+			abort();  // white space left at the end of a line
+	}
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size == 0 || size > INPUT_MAX)
+		return 0;
+	size_t block_size = 1 + data[0] % 300;
+	const char *text = (const char *)data + 1;
+	size--;
+	text_reader reader;
+	text_writer writer;
+	text_reader_memory(&reader, text, size, block, block_size);
+	text_writer_memory(&writer, out_bytes, sizeof out_bytes);
+	if (trim_pass(&reader, &writer) != TRIM_SAVED || text_writer_close(&writer) != 0)
+		abort();
+	std::string out(out_bytes, writer.used);
+	if (out != model(text, size))
+		abort();
+	check_form(out);
+	return 0;
+}

@@ -1,0 +1,137 @@
+// Preloaded into the real program: counts its open, read, write, close,
+// rename and fstat calls and makes the N-th call of one kind fail.
+//   CLEWMARK_FAULT_LOG    file to which the counts (and the injected call) are appended
+//   CLEWMARK_FAULT_CALL   kind of call to fail: open, read, write, close, rename, fstat
+//   CLEWMARK_FAULT_N      which call of that kind, from 1
+//   CLEWMARK_FAULT_ERRNO  the errno to fail with, or "short" for a write of half the bytes
+// Writes and closes on standard descriptors are not counted: console texts
+// that cannot be written have nobody to be reported to.
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const kinds[] = {"open", "read", "write", "close", "rename", "fstat"};
+enum { KINDS = 6 };
+int counts[KINDS];
+
+template <typename F>
+F next(const char *name)
+{
+	return (F)dlsym(RTLD_NEXT, name);
+}
+
+void log_line(const char *text)
+{
+	const char *path = getenv("CLEWMARK_FAULT_LOG");
+	if (path == nullptr)
+		return;
+	FILE *log = fopen(path, "a");
+	if (log != nullptr) {
+		fputs(text, log);
+		fclose(log);
+	}
+}
+
+// 1 with the errno to set when this call is the one to fail; the count goes on.
+int chosen(int kind, int fd, int *err)
+{
+	int n = ++counts[kind];
+	const char *call = getenv("CLEWMARK_FAULT_CALL");
+	const char *which = getenv("CLEWMARK_FAULT_N");
+	const char *code = getenv("CLEWMARK_FAULT_ERRNO");
+	if (call == nullptr || which == nullptr || code == nullptr)
+		return 0;
+	if (strcmp(call, kinds[kind]) != 0 || atoi(which) != n)
+		return 0;
+	*err = strcmp(code, "short") == 0 ? -1 : atoi(code);
+	int writable = fd >= 0 && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+	char line[128];
+	snprintf(line, sizeof line, "injected %s %d fd %d writable %d\n", kinds[kind], n, fd, writable);
+	log_line(line);
+	return 1;
+}
+
+__attribute__((destructor)) void report_counts()
+{
+	char line[256];
+	snprintf(line, sizeof line, "counts open %d read %d write %d close %d rename %d fstat %d\n",
+		 counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]);
+	log_line(line);
+}
+
+int fail(int err)
+{
+	errno = err;
+	return -1;
+}
+
+}  // namespace
+
+extern "C" int open(const char *name, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	mode_t mode = (mode_t)va_arg(args, int);
+	va_end(args);
+	int err;
+	if (chosen(0, -1, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(const char *, int, ...)>("open")(name, flags, mode);
+}
+
+extern "C" ssize_t read(int fd, void *buffer, size_t size)
+{
+	int err;
+	if (chosen(1, fd, &err) && err > 0)
+		return fail(err);
+	return next<ssize_t (*)(int, void *, size_t)>("read")(fd, buffer, size);
+}
+
+extern "C" ssize_t write(int fd, const void *bytes, size_t size)
+{
+	auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
+	int err;
+	if (fd > 2 && chosen(2, fd, &err)) {
+		if (err > 0)
+			return fail(err);
+		return real(fd, bytes, size > 1 ? size / 2 : size);
+	}
+	return real(fd, bytes, size);
+}
+
+extern "C" int close(int fd)
+{
+	auto real = next<int (*)(int)>("close");
+	int err;
+	if (fd > 2 && chosen(3, fd, &err) && err > 0) {
+		// Linux releases the descriptor whatever close reports.
+		real(fd);
+		return fail(err);
+	}
+	return real(fd);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+	int err;
+	if (chosen(4, -1, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+extern "C" int fstat(int fd, struct stat *st)
+{
+	int err;
+	if (chosen(5, fd, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(int, struct stat *)>("fstat")(fd, st);
+}

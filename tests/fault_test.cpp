@@ -1,0 +1,156 @@
+// Every open, read, write, close, rename and fstat of a real run made to fail
+// in turn, through a preloaded library: the program must not crash, must not
+// call a failure a success, must leave no temporary file, and must keep the
+// original when it trims a file in place.
+
+#include <errno.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+// Several blocks of input, so reads and writes happen more than once.
+std::string big_text()
+{
+	std::string text;
+	for (int i = 0; i < 12000; i++)
+		text += "line " + std::to_string(i) + (i % 5 ? " \t\r\n" : "\n\n\n");
+	return text;
+}
+
+struct Scenario {
+	const char *what;
+	std::map<std::string, std::string> files;
+	std::string input;
+	std::string target;  // the file the pass writes
+};
+
+const std::string text = big_text();
+
+const Scenario scenarios[] = {
+	{"new output", {{"a.txt", text}}, "a.txt\nout.txt\n", "out.txt"},
+	{"existing output after Y", {{"a.txt", text}, {"out.txt", "old"}}, "a.txt\nout.txt\ny\n",
+	 "out.txt"},
+	{"same file", {{"notes.txt", text}}, "notes.txt\n./notes.txt\ny\n", "notes.txt"},
+};
+
+struct Injected {
+	std::string log;
+	Outcome run;
+	std::string target_bytes;
+	std::vector<std::string> names;
+};
+
+Injected run_with(const Scenario &s, const std::vector<std::string> &fault)
+{
+	TempDir dir;
+	for (const auto &f : s.files)
+		write_file(dir / f.first, f.second);
+	std::string log = dir.path + ".log";
+	std::vector<std::string> env = fault;
+	env.push_back("CLEWMARK_FAULT_LOG=" + log);
+	env.push_back(std::string("LD_PRELOAD=") + FAULT_LIBRARY);
+	// A sanitizer's runtime may come after the preloaded library here.
+	env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+	Injected result;
+	result.run = run_piped(dir.path, s.input, 10000, {}, env);
+	result.log = read_file(log);
+	remove(log.c_str());
+	result.target_bytes = read_file(dir / s.target);
+	result.names = list_dir(dir.path);
+	return result;
+}
+
+std::map<std::string, int> counts_of(const std::string &log)
+{
+	std::map<std::string, int> counts;
+	std::istringstream words(log.substr(log.rfind("counts ")));
+	std::string word;
+	words >> word;
+	for (std::string kind; words >> kind;)
+		words >> counts[kind];
+	return counts;
+}
+
+// True when the failed call can only have been part of the pass's own work:
+// a write to or close of a file open for writing, a read of a file, a rename.
+bool fault_in_the_pass(const std::string &log)
+{
+	return log.find("writable 1") != std::string::npos ||
+	       (log.find("injected read") != std::string::npos &&
+		log.find("fd 0 ") == std::string::npos) ||
+	       log.find("injected rename") != std::string::npos;
+}
+
+const std::string interrupted = std::to_string(EINTR);
+const std::string errors[] = {std::to_string(EIO), std::to_string(ENOSPC), std::to_string(EACCES),
+			      interrupted, "short"};
+
+void check_run(const Scenario &s, const Injected &clean, const std::string &err, const Injected &got)
+{
+	ASSERT_NE(got.log.find("injected"), std::string::npos);
+	ASSERT_FALSE(got.run.timed_out);
+	EXPECT_EQ(got.run.err, "");
+	for (const std::string &name : got.names) {
+		EXPECT_TRUE(std::count(clean.names.begin(), clean.names.end(), name))
+			<< "left behind: " << name;
+	}
+	if (err == interrupted || err == "short") {
+		// Interrupted calls are repeated and short writes completed.
+		EXPECT_EQ(got.run.out, clean.run.out);
+		EXPECT_EQ(got.run.status, 0);
+		EXPECT_EQ(got.target_bytes, clean.target_bytes);
+		return;
+	}
+	if (ends_with(got.run.out, saved)) {
+		EXPECT_EQ(got.target_bytes, clean.target_bytes) << "a failure reported as success";
+	} else if (got.run.status == 0) {
+		EXPECT_TRUE(ends_with(got.run.out, not_saved)) << got.run.out;
+	} else if (got.run.status == 1) {
+		EXPECT_TRUE(ends_with(got.run.out, missing)) << got.run.out;
+	} else {
+		// A failed read of the answer is the end of the input: the answer N.
+		EXPECT_EQ(got.run.status, 2);
+		if (s.files.count(s.target)) {
+			EXPECT_EQ(got.target_bytes, s.files.at(s.target));
+		}
+	}
+	if (fault_in_the_pass(got.log)) {
+		EXPECT_TRUE(ends_with(got.run.out, not_saved)) << got.run.out;
+	}
+	if (std::string(s.what) == "same file" && !ends_with(got.run.out, saved)) {
+		EXPECT_EQ(got.target_bytes, text) << "the original was lost";
+	}
+}
+
+TEST(FaultSweep, EveryCallOfARealRun)
+{
+	for (const Scenario &s : scenarios) {
+		Injected clean = run_with(s, {});
+		ASSERT_TRUE(ends_with(clean.run.out, saved)) << s.what;
+		std::map<std::string, int> counts = counts_of(clean.log);
+		ASSERT_GT(counts["write"], 1) << s.what;
+		for (const auto &kind : counts)
+			for (int n = 1; n <= kind.second; n++)
+				for (const std::string &err : errors) {
+					if (err == "short" && kind.first != "write")
+						continue;
+					SCOPED_TRACE(std::string(s.what) + ": " + kind.first + " " +
+						     std::to_string(n) + " errno " + err);
+					check_run(s, clean, err,
+						  run_with(s, {"CLEWMARK_FAULT_CALL=" + kind.first,
+							       "CLEWMARK_FAULT_N=" + std::to_string(n),
+							       "CLEWMARK_FAULT_ERRNO=" + err}));
+				}
+	}
+}
+
+}  // namespace
