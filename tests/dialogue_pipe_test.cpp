@@ -164,6 +164,19 @@ TEST(DialogueThroughPipe, SameFileInDirectoryThatCannotBeWrittenKeepsTheOriginal
 	chmod((dir / "locked").c_str(), 0755);
 }
 
+TEST(DialogueThroughPipe, SameFileThatMayNotBeWrittenIsLeftAlone)
+{
+	// The directory may be written, so a rename could replace the file.
+	TempDir dir;
+	write_file(dir / "notes.txt", notes);
+	chmod((dir / "notes.txt").c_str(), 0444);
+	Outcome run = run_piped(dir.path, "notes.txt notes.txt y\n", 10000, as_nobody());
+	EXPECT_EQ(run.out, both_prompts + question + question + not_saved);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(read_file(dir / "notes.txt"), notes);
+	EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"notes.txt"});
+}
+
 TEST(DialogueThroughPipe, UnreadableOutputCountsAsNotExisting)
 {
 	TempDir dir;

@@ -95,6 +95,10 @@ int platform_create_beside(const char *target, char *temp_name, char *real_targe
 	if (realpath(target, real_target) == nullptr ||
 	    retrying([&] { return stat(real_target, &st); }) != 0)
 		return -1;
+	// A rename would replace a file that the user may not write; refuse it,
+	// as opening it for writing would be refused.
+	if (faccessat(AT_FDCWD, real_target, W_OK, AT_EACCESS) != 0)
+		return -1;
 	if (make_temp_pattern(real_target, temp_name) != 0)
 		return -1;
 	int fd = mkostemp(temp_name, O_CLOEXEC);
