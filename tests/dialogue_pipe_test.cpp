@@ -27,6 +27,7 @@ struct Case {
 	std::string out;
 	int status;
 	std::map<std::string, std::string> after;  // bytes expected in files afterwards
+	bool posix_only = false;                    // names a POSIX device
 };
 
 const Case cases[] = {
@@ -76,7 +77,7 @@ const Case cases[] = {
 	{"same file by another name", {{"notes.txt", notes}}, "notes.txt\n./notes.txt\ny\n",
 	 both_prompts + question + question + saved, 0, {{"notes.txt", notes_trimmed}}},
 	{"output /dev/full", {{"a.txt", notes}}, "a.txt\n/dev/full\ny\n",
-	 both_prompts + question + question + not_saved, 0, {}},
+	 both_prompts + question + question + not_saved, 0, {}, true},
 	{"input bytes to the first Ctrl-Z", {{"a.txt", "one \n\x1A two\n"}}, "a.txt\nb.txt\n",
 	 both_prompts + saved, 0, {{"b.txt", "one\r\n"}}},
 	{"empty input gives an empty output", {{"a.txt", ""}}, "a.txt\nb.txt\n",
@@ -99,6 +100,8 @@ std::vector<std::string> names_after(const Case &c)
 TEST(DialogueThroughPipe, TableOfRuns)
 {
 	for (const Case &c : cases) {
+		if (c.posix_only && program_is_windows())
+			continue;
 		SCOPED_TRACE(c.what);
 		TempDir dir;
 		for (const auto &f : c.files) {
@@ -109,7 +112,7 @@ TEST(DialogueThroughPipe, TableOfRuns)
 		}
 		Outcome run = run_piped(dir.path, c.input);
 		ASSERT_FALSE(run.timed_out);
-		EXPECT_EQ(run.out, c.out);
+		EXPECT_EQ(run.out, console_text(c.out));
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(run.status, c.status);
 		for (const auto &f : c.after)
@@ -121,12 +124,13 @@ TEST(DialogueThroughPipe, TableOfRuns)
 
 TEST(DialogueThroughPipe, SameFileThroughSymbolicLinkReplacesTheTarget)
 {
+	SKIP_UNLESS_POSIX_PROGRAM();
 	TempDir dir;
 	write_file(dir / "notes.txt", notes);
 	chmod((dir / "notes.txt").c_str(), 0640);
 	ASSERT_EQ(symlink("notes.txt", (dir / "link.txt").c_str()), 0);
 	Outcome run = run_piped(dir.path, "notes.txt\nlink.txt\ny\n");
-	EXPECT_EQ(run.out, both_prompts + question + question + saved);
+	EXPECT_EQ(run.out, console_text(both_prompts + question + question + saved));
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(read_file(dir / "notes.txt"), notes_trimmed);
 	struct stat st;
@@ -143,13 +147,14 @@ TEST(DialogueThroughPipe, SameFileThroughHardLink)
 	write_file(dir / "notes.txt", notes);
 	ASSERT_EQ(link((dir / "notes.txt").c_str(), (dir / "other.txt").c_str()), 0);
 	Outcome run = run_piped(dir.path, "notes.txt other.txt y\n");
-	EXPECT_EQ(run.out, both_prompts + question + question + saved);
+	EXPECT_EQ(run.out, console_text(both_prompts + question + question + saved));
 	EXPECT_EQ(read_file(dir / "other.txt"), notes_trimmed);
 	EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"notes.txt", "other.txt"}));
 }
 
 TEST(DialogueThroughPipe, SameFileInDirectoryThatCannotBeWrittenKeepsTheOriginal)
 {
+	SKIP_UNLESS_POSIX_PROGRAM();
 	// The temporary file cannot be made, so the original must stay as it was.
 	TempDir dir;
 	mkdir((dir / "locked").c_str(), 0755);
@@ -157,7 +162,7 @@ TEST(DialogueThroughPipe, SameFileInDirectoryThatCannotBeWrittenKeepsTheOriginal
 	chmod((dir / "locked").c_str(), 0555);
 	chmod((dir / "locked/notes.txt").c_str(), 0666);
 	Outcome run = run_piped(dir.path, "locked/notes.txt\nlocked/notes.txt\ny\n", 10000, as_nobody());
-	EXPECT_EQ(run.out, both_prompts + question + question + not_saved);
+	EXPECT_EQ(run.out, console_text(both_prompts + question + question + not_saved));
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(read_file(dir / "locked/notes.txt"), notes);
 	EXPECT_EQ(list_dir(dir / "locked"), std::vector<std::string>{"notes.txt"});
@@ -166,12 +171,13 @@ TEST(DialogueThroughPipe, SameFileInDirectoryThatCannotBeWrittenKeepsTheOriginal
 
 TEST(DialogueThroughPipe, SameFileThatMayNotBeWrittenIsLeftAlone)
 {
+	SKIP_UNLESS_POSIX_PROGRAM();
 	// The directory may be written, so a rename could replace the file.
 	TempDir dir;
 	write_file(dir / "notes.txt", notes);
 	chmod((dir / "notes.txt").c_str(), 0444);
 	Outcome run = run_piped(dir.path, "notes.txt notes.txt y\n", 10000, as_nobody());
-	EXPECT_EQ(run.out, both_prompts + question + question + not_saved);
+	EXPECT_EQ(run.out, console_text(both_prompts + question + question + not_saved));
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(read_file(dir / "notes.txt"), notes);
 	EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"notes.txt"});
@@ -179,6 +185,7 @@ TEST(DialogueThroughPipe, SameFileThatMayNotBeWrittenIsLeftAlone)
 
 TEST(DialogueThroughPipe, UnreadableOutputCountsAsNotExisting)
 {
+	SKIP_UNLESS_POSIX_PROGRAM();
 	TempDir dir;
 	write_file(dir / "a.txt", notes);
 	write_file(dir / "out.txt", "old");
@@ -186,10 +193,46 @@ TEST(DialogueThroughPipe, UnreadableOutputCountsAsNotExisting)
 	chmod((dir / "out.txt").c_str(), 0222);
 	chown((dir / "out.txt").c_str(), 65534, 65534);
 	Outcome run = run_piped(dir.path, "a.txt\nout.txt\n", 10000, as_nobody());
-	EXPECT_EQ(run.out, both_prompts + saved);
+	EXPECT_EQ(run.out, console_text(both_prompts + saved));
 	EXPECT_EQ(run.status, 0);
 	chmod((dir / "out.txt").c_str(), 0644);
 	EXPECT_EQ(read_file(dir / "out.txt"), notes_trimmed);
+}
+
+// Bytes that exercise every rule, the same for every run of the test.
+std::string mixed_bytes(size_t size)
+{
+	static const char alphabet[] = "abc xyz\t\t   \n\n\n\r\r\v\f\xA0\xFF";
+	std::string bytes;
+	unsigned state = 12345;
+	for (size_t i = 0; i < size; i++) {
+		state = state * 1103515245u + 12345u;
+		size_t pick = (state >> 16) % (sizeof alphabet - 1);
+		// Now and then a long line, a zero byte, or text after a Ctrl-Z.
+		if ((state >> 8) % 4099 == 0)
+			bytes += std::string(300, 'L');
+		bytes += (state >> 4) % 50021 == 0 ? '\0' : alphabet[pick];
+	}
+	return bytes;
+}
+
+TEST(CrossBuild, OutputFilesSameAsThisBuild)
+{
+	if (!program_is_windows())
+		GTEST_SKIP() << "set CLEWMARK_PROGRAM to another build's program";
+	const std::string inputs[] = {notes, "", "\n\n\n", std::string(255, 'a') + "\n\n",
+				      "one\rtwo\rthree\r", "abc\x1A" "def", mixed_bytes(300000)};
+	for (const std::string &input : inputs) {
+		TempDir dir;
+		write_file(dir / "in.txt", input);
+		Outcome here = run_this_build(dir.path, "in.txt here.txt\n");
+		Outcome there = run_piped(dir.path, "in.txt there.txt\n");
+		ASSERT_EQ(here.status, 0);
+		ASSERT_EQ(there.status, 0);
+		EXPECT_EQ(there.out, console_text(here.out));
+		EXPECT_EQ(read_file(dir / "there.txt"), read_file(dir / "here.txt"))
+			<< input.size() << " bytes of input";
+	}
 }
 
 }  // namespace

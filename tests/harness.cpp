@@ -107,27 +107,64 @@ static std::vector<std::string> wrapper_words()
 	return words;
 }
 
+const char *program_under_test()
+{
+	const char *program = getenv("CLEWMARK_PROGRAM");
+	return program != nullptr && *program != '\0' ? program : CLEWMARK_BINARY;
+}
+
+bool program_is_windows()
+{
+	return ends_with(program_under_test(), ".exe");
+}
+
+std::string console_text(const std::string &text)
+{
+	if (!program_is_windows())
+		return text;
+	std::string crlf;
+	for (char c : text) {
+		if (c == '\n')
+			crlf += '\r';
+		crlf += c;
+	}
+	return crlf;
+}
+
+// Runs the program under test through the wrapper, or this build's own
+// program as it is.
 static void exec_program(const std::string &dir, const std::vector<std::string> &prefix,
-			 const std::vector<std::string> &env = {})
+			 const std::vector<std::string> &env, bool under_test)
 {
 	if (chdir(dir.c_str()) != 0)
 		_exit(126);
 	for (const std::string &setting : env)
 		putenv(const_cast<char *>(setting.c_str()));
 	std::vector<std::string> words = prefix;
-	for (const std::string &word : wrapper_words())
-		words.push_back(word);
+	if (under_test)
+		for (const std::string &word : wrapper_words())
+			words.push_back(word);
+	words.push_back(under_test ? program_under_test() : CLEWMARK_BINARY);
 	std::vector<char *> argv;
 	for (const std::string &word : words)
 		argv.push_back(const_cast<char *>(word.c_str()));
-	argv.push_back(const_cast<char *>(CLEWMARK_BINARY));
 	argv.push_back(nullptr);
 	execvp(argv[0], argv.data());
 	_exit(127);
 }
 
-Outcome run_piped(const std::string &dir, const std::string &input, int timeout_ms,
-		  const std::vector<std::string> &prefix, const std::vector<std::string> &env)
+// Appends what the non-blocking fd holds now.
+static void drain(int fd, std::string &bytes)
+{
+	char buf[4096];
+	ssize_t got;
+	while ((got = read(fd, buf, sizeof buf)) > 0)
+		bytes.append(buf, (size_t)got);
+}
+
+static Outcome run_through_pipes(const std::string &dir, const std::string &input, int timeout_ms,
+				 const std::vector<std::string> &prefix,
+				 const std::vector<std::string> &env, bool under_test)
 {
 	Outcome run;
 	int in[2], out[2], err[2];
@@ -142,7 +179,7 @@ Outcome run_piped(const std::string &dir, const std::string &input, int timeout_
 		dup2(err[1], 2);
 		for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
 			close(fd);
-		exec_program(dir, prefix, env);
+		exec_program(dir, prefix, env, under_test);
 	}
 	close(in[0]);
 	close(out[1]);
@@ -154,29 +191,23 @@ Outcome run_piped(const std::string &dir, const std::string &input, int timeout_
 		close(in[1]);
 		in[1] = -1;
 	}
+	fcntl(out[0], F_SETFL, O_NONBLOCK);
+	fcntl(err[0], F_SETFL, O_NONBLOCK);
+	// The run ends when the program exits: a process it started (a Wine
+	// service, say) may hold the pipes open for longer.
 	long long deadline = now_ms() + timeout_ms;
-	while (out[0] >= 0 || err[0] >= 0) {
-		long long left = deadline - now_ms();
-		if (left <= 0) {
+	int raw = 0;
+	while (waitpid(pid, &raw, WNOHANG) == 0) {
+		if (now_ms() > deadline) {
 			run.timed_out = true;
 			kill(pid, SIGKILL);
+			waitpid(pid, &raw, 0);
 			break;
 		}
 		struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-		poll(fds, 3, (int)left);
-		for (int i = 0; i < 2; i++) {
-			int &fd = i == 0 ? out[0] : err[0];
-			if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-				continue;
-			char buf[4096];
-			ssize_t got = read(fd, buf, sizeof buf);
-			if (got <= 0) {
-				close(fd);
-				fd = -1;
-			} else {
-				(i == 0 ? run.out : run.err).append(buf, (size_t)got);
-			}
-		}
+		poll(fds, 3, 10);
+		drain(out[0], run.out);
+		drain(err[0], run.err);
 		if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
 			ssize_t put = write(in[1], input.data() + sent, input.size() - sent);
 			if (put > 0)
@@ -187,13 +218,27 @@ Outcome run_piped(const std::string &dir, const std::string &input, int timeout_
 			}
 		}
 	}
+	drain(out[0], run.out);
+	drain(err[0], run.err);
 	for (int fd : {in[1], out[0], err[0]})
 		if (fd >= 0)
 			close(fd);
-	int raw = 0;
-	waitpid(pid, &raw, 0);
 	run.status = status_of(raw);
 	return run;
+}
+
+Outcome run_piped(const std::string &dir, const std::string &input, int timeout_ms,
+		  const std::vector<std::string> &prefix, const std::vector<std::string> &env)
+{
+	// A Windows program starts slowly under Wine.
+	if (program_is_windows())
+		timeout_ms *= 6;
+	return run_through_pipes(dir, input, timeout_ms, prefix, env, true);
+}
+
+Outcome run_this_build(const std::string &dir, const std::string &input)
+{
+	return run_through_pipes(dir, input, 10000, {}, {}, false);
 }
 
 Terminal::~Terminal()
@@ -210,7 +255,7 @@ bool terminal_start(Terminal &t, const std::string &dir)
 {
 	t.pid = forkpty(&t.master, nullptr, nullptr, nullptr);
 	if (t.pid == 0)
-		exec_program(dir, {});
+		exec_program(dir, {}, {}, true);
 	return t.pid > 0;
 }
 

@@ -27,7 +27,15 @@ struct Outcome {
 	bool timed_out = false;
 };
 
-// The program in dir with input on its standard input (a pipe), killed
+// The program under test: CLEWMARK_PROGRAM from the environment (a Windows
+// build, say), else this build's program.
+const char *program_under_test();
+bool program_is_windows();
+// text as it reaches a pipe from the program under test: a Windows console
+// program writes each line feed as CR LF.
+std::string console_text(const std::string &text);
+
+// The program under test in dir with input on its standard input (a pipe), killed
 // after timeout_ms. prefix, when given, is a command that starts it; env
 // holds NAME=value settings added to its environment. The environment
 // variable CLEWMARK_WRAPPER, when set, names a command (valgrind, say) that
@@ -36,11 +44,19 @@ Outcome run_piped(const std::string &dir, const std::string &input, int timeout_
 		  const std::vector<std::string> &prefix = {},
 		  const std::vector<std::string> &env = {});
 
+// This build's own program, as run_piped runs the program under test.
+Outcome run_this_build(const std::string &dir, const std::string &input);
+
 // The command that drops root's privileges for a test, or nothing when the
 // tests do not run as root.
 std::vector<std::string> as_nobody();
 
-// The program on a pseudo-terminal.
+// For tests that need what only the POSIX build has: links, users, /dev.
+#define SKIP_UNLESS_POSIX_PROGRAM()              \
+	if (program_is_windows())                \
+	GTEST_SKIP() << "needs the POSIX build"
+
+// The program under test on a pseudo-terminal.
 struct Terminal {
 	pid_t pid = -1;
 	int master = -1;

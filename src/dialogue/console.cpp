@@ -10,6 +10,8 @@ static text_reader console_input;
 
 void console_open(void)
 {
+	// Should it fail, input still comes, only with the platform's own line ends.
+	platform_prepare_console();
 	text_reader_open(&console_input, PLATFORM_STDIN, console_block, sizeof console_block);
 }
 

@@ -1,5 +1,6 @@
 // The only interface to the operating system. Every call checks its result,
 // retries EINTR and completes short writes; callers see only these results.
+// posix.cpp or windows.cpp implements it, chosen by the build.
 #pragma once
 
 #include <stddef.h>
@@ -43,6 +44,10 @@ int platform_replace(const char *from, const char *to);
 
 // Removes the named file. 0 on success, -1 on failure.
 int platform_remove(const char *name);
+
+// Makes standard input deliver its bytes unchanged: the program applies the
+// text reading rules itself. 0 on success, -1 on failure.
+int platform_prepare_console(void);
 
 // 1 when standard input is a terminal, else 0.
 int platform_stdin_is_terminal(void);

@@ -126,6 +126,11 @@ int platform_remove(const char *name)
 	return retrying([=] { return unlink(name); }) == 0 ? 0 : -1;
 }
 
+int platform_prepare_console(void)
+{
+	return 0;  // POSIX descriptors never change the bytes they carry
+}
+
 int platform_stdin_is_terminal(void)
 {
 	return isatty(PLATFORM_STDIN) ? 1 : 0;
