@@ -229,6 +229,63 @@ def target(ok, text):
     return ok
 
 
+def program_alone(program, work, maker, seed, size, rounds):
+    """Median wall time and peak KiB of the program alone on a fresh corpus."""
+    corpus = os.path.join(work, "alone")
+    out = os.path.join(work, "out")
+    write_corpus(corpus, maker, seed, size)
+    check_output(program, corpus, work)
+    walls, peaks = [], []
+    for r in range(rounds + 1):
+        wall, peak = run_program(program, corpus, out)
+        os.remove(out)
+        if r > 0:
+            walls.append(wall)
+            peaks.append(peak)
+    os.remove(corpus)
+    return statistics.median(walls), max(peaks)
+
+
+CORPORA = [("realistic", realistic), ("no line feed", no_line_feed),
+           ("mostly white space", mostly_white), ("CR-separated", carriage_returns)]
+
+
+def side_by_side(program, work, seed, size, rounds):
+    """Per corpus: the program/cat ratio, the times of every command, the peaks."""
+    results = {}
+    for label, maker in CORPORA:
+        corpus = os.path.join(work, label.replace(" ", "-"))
+        write_corpus(corpus, maker, seed, size)
+        with_awk = label == "realistic"
+        awk_same = check_output(program, corpus, work, with_awk)
+        times, rss = measure(program, corpus, work, rounds, with_awk)
+        results[label] = (report(f"{label}, {size >> 20} MiB", times, rss, awk_same), times, rss)
+        os.remove(corpus)
+    return results
+
+
+def summary(results, alone):
+    print("\nsummary")
+    ratio, times, rss = results["realistic"]
+    oks = [target(ratio <= 1.5, f"clewmark / cat on realistic {ratio:.2f} (at most 1.5)")]
+    for peer in ("cat -s", "git stripspace"):
+        if peer in times:
+            r = ratios(times[peer], times["clewmark"])
+            oks.append(target(r >= 2.0, f"{peer} / clewmark {r:.2f} (at least 2.0)"))
+    for label in ("no line feed", "mostly white space", "CR-separated"):
+        r = results[label][0]
+        oks.append(target(r <= 3.0, f"clewmark / cat on {label} {r:.2f} (at most 3.0)"))
+    base_wall, base_rss = alone[1]
+    oks.append(target(base_rss <= 4096, f"peak resident {base_rss / 1024:.2f} MiB (at most 4)"))
+    for factor in (0.25, 4):
+        grown = alone[factor][1] / base_rss
+        oks.append(target(0.9 <= grown <= 1.1,
+                          f"peak resident at {factor}x the size: {grown:.3f}x (within 10 %)"))
+    growth = alone[4][0] / base_wall
+    oks.append(target(3.5 <= growth <= 4.5, f"time at 4x the size: {growth:.2f}x (3.5 to 4.5)"))
+    print(f"{sum(oks)} ok, {len(oks) - sum(oks)} short")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", default="256M", help="corpus size (default 256M)")
@@ -244,65 +301,13 @@ def main():
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work = tempfile.mkdtemp(prefix="clewmark-bench-", dir=base)
     try:
-        corpora = [("realistic", realistic), ("no line feed", no_line_feed),
-                   ("mostly white space", mostly_white), ("CR-separated", carriage_returns)]
-        results = {}
-        for label, maker in corpora:
-            corpus = os.path.join(work, label.replace(" ", "-"))
-            write_corpus(corpus, maker, args.seed, size)
-            with_awk = label == "realistic"
-            awk_same = check_output(program, corpus, work, with_awk)
-            times, rss = measure(program, corpus, work, args.rounds, with_awk)
-            results[label] = (report(f"{label}, {size >> 20} MiB", times, rss, awk_same),
-                              times, rss)
-            os.remove(corpus)
-        scaling = {}
-        for factor in (0.25, 4):
-            scaled = int(size * factor)
-            corpus = os.path.join(work, "scaled")
-            write_corpus(corpus, realistic, args.seed, scaled)
-            check_output(program, corpus, work)
-            walls, peaks = [], []
-            for r in range(args.rounds + 1):
-                wall, peak = run_program(program, corpus, os.path.join(work, "out"))
-                os.remove(os.path.join(work, "out"))
-                if r > 0:
-                    walls.append(wall)
-                    peaks.append(peak)
-            scaling[factor] = (statistics.median(walls), max(peaks))
-            os.remove(corpus)
-        # The main-size median for the linear check comes from its own runs alone.
-        walls = []
-        corpus = os.path.join(work, "scaled")
-        write_corpus(corpus, realistic, args.seed, size)
-        for r in range(args.rounds + 1):
-            wall, _ = run_program(program, corpus, os.path.join(work, "out"))
-            os.remove(os.path.join(work, "out"))
-            if r > 0:
-                walls.append(wall)
-        os.remove(corpus)
-        base_wall = statistics.median(walls)
-        base_rss = max(results["realistic"][2])
-        print("\nsummary")
-        oks = [target(results["realistic"][0] <= 1.5,
-                      f"clewmark / cat on realistic {results['realistic'][0]:.2f} (at most 1.5)")]
-        times = results["realistic"][1]
-        for peer in ("cat -s", "git stripspace"):
-            if peer in times:
-                r = ratios(times[peer], times["clewmark"])
-                oks.append(target(r >= 2.0, f"{peer} / clewmark {r:.2f} (at least 2.0)"))
-        for label in ("no line feed", "mostly white space", "CR-separated"):
-            r = results[label][0]
-            oks.append(target(r <= 3.0, f"clewmark / cat on {label} {r:.2f} (at most 3.0)"))
-        oks.append(target(base_rss <= 4096, f"peak resident {base_rss / 1024:.2f} MiB (at most 4)"))
-        for factor, (_, peak) in scaling.items():
-            grown = peak / base_rss
-            oks.append(target(0.9 <= grown <= 1.1,
-                              f"peak resident at {factor}x the size: {grown:.3f}x (within 10 %)"))
-        growth = scaling[4][0] / base_wall
-        oks.append(target(3.5 <= growth <= 4.5,
-                          f"time at 4x the size: {growth:.2f}x (3.5 to 4.5)"))
-        print(f"{sum(oks)} ok, {len(oks) - sum(oks)} short")
+        results = side_by_side(program, work, args.seed, size, args.rounds)
+        # Peak memory and time of the program alone at a quarter, the same
+        # and four times the size, for growth with the input.
+        alone = {factor: program_alone(program, work, realistic, args.seed,
+                                       int(size * factor), args.rounds)
+                 for factor in (0.25, 1, 4)}
+        summary(results, alone)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
