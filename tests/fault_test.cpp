@@ -21,7 +21,7 @@ namespace {
 std::string big_text()
 {
 	std::string text;
-	for (int i = 0; i < 12000; i++)
+	for (int i = 0; i < 40000; i++)
 		text += "line " + std::to_string(i) + (i % 5 ? " \t\r\n" : "\n\n\n");
 	return text;
 }
