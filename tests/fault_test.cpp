@@ -136,6 +136,7 @@ TEST(FaultSweep, EveryCallOfARealRun)
 	for (const Scenario &s : scenarios) {
 		Injected clean = run_with(s, {});
 		ASSERT_TRUE(ends_with(clean.run.out, saved)) << s.what;
+		ASSERT_NE(clean.log.find("counts "), std::string::npos) << "the library was not loaded";
 		std::map<std::string, int> counts = counts_of(clean.log);
 		ASSERT_GT(counts["write"], 1) << s.what;
 		for (const auto &kind : counts)
