@@ -34,9 +34,10 @@ int platform_same_file(const char *name, const char *other);
 
 // Creates an empty temporary file in the directory of the file that target
 // finally names (after symbolic links), with that file's permission bits, and
-// owner and group where permitted. Fails when that file may not be written. Writes the temporary's name to temp_name
-// and the resolved target's to real_target (each PLATFORM_PATH_SIZE bytes).
-// Descriptor, or -1 on failure; then no temporary file exists.
+// owner and group where permitted. Fails when that file may not be written.
+// Writes the temporary's name to temp_name and the resolved target's to
+// real_target (each PLATFORM_PATH_SIZE bytes). Descriptor, or -1 on failure;
+// then no temporary file exists.
 int platform_create_beside(const char *target, char *temp_name, char *real_target);
 
 // Renames from over to, replacing to. 0 on success, -1 on failure.

@@ -36,10 +36,12 @@ size_t trim_line(char *piece, size_t length)
 
 int trim_pass(text_reader *input, text_writer *output)
 {
-	size_t length;
-	char *piece;
 	blank_run = 0;
-	while ((piece = text_read_piece(input, line_buffer, &length)), length > 0) {
+	for (;;) {
+		size_t length;
+		char *piece = text_read_piece(input, line_buffer, &length);
+		if (length == 0)
+			break;
 		length = trim_line(piece, length);
 		if (length > 1)
 			blank_run = 0;
