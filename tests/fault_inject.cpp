@@ -1,15 +1,19 @@
 // Preloaded into the real program: counts its open, read, write, close,
-// rename and fstat calls and makes the N-th call of one kind fail.
-//   CLEWMARK_FAULT_LOG    file to which the counts (and the injected call) are appended
-//   CLEWMARK_FAULT_CALL   kind of call to fail: open, read, write, close, rename, fstat
+// rename, fstat and fsync calls and makes the N-th call of one kind fail.
+//   CLEWMARK_FAULT_LOG    file to which the counts (and the injected call) are appended,
+//                         and every fsync and rename with the names it concerns
+//   CLEWMARK_FAULT_CALL   kind of call to fail: open, read, write, close, rename, fstat, fsync
 //   CLEWMARK_FAULT_N      which call of that kind, from 1
-//   CLEWMARK_FAULT_ERRNO  the errno to fail with, or "short" for a write of half the bytes
+//   CLEWMARK_FAULT_ERRNO  the errno to fail with, "short" for a write of half the bytes,
+//                         or "signal N" to raise signal N at the call and then make it
 // Writes and closes on standard descriptors are not counted: console texts
 // that cannot be written have nobody to be reported to.
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,8 +23,8 @@
 
 namespace {
 
-const char *const kinds[] = {"open", "read", "write", "close", "rename", "fstat"};
-enum { KINDS = 6 };
+const char *const kinds[] = {"open", "read", "write", "close", "rename", "fstat", "fsync"};
+enum { KINDS = 7 };
 int counts[KINDS];
 
 template <typename F>
@@ -52,6 +56,12 @@ int chosen(int kind, int fd, int *err)
 		return 0;
 	if (strcmp(call, kinds[kind]) != 0 || atoi(which) != n)
 		return 0;
+	int raised = 0;
+	if (sscanf(code, "signal %d", &raised) == 1) {
+		log_line("raising\n");
+		raise(raised);
+		return 0;  // the call goes on, should the signal not end the program
+	}
 	*err = strcmp(code, "short") == 0 ? -1 : atoi(code);
 	int writable = fd >= 0 && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
 	char line[128];
@@ -63,8 +73,9 @@ int chosen(int kind, int fd, int *err)
 __attribute__((destructor)) void report_counts()
 {
 	char line[256];
-	snprintf(line, sizeof line, "counts open %d read %d write %d close %d rename %d fstat %d\n",
-		 counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]);
+	snprintf(line, sizeof line,
+		 "counts open %d read %d write %d close %d rename %d fstat %d fsync %d\n", counts[0],
+		 counts[1], counts[2], counts[3], counts[4], counts[5], counts[6]);
 	log_line(line);
 }
 
@@ -122,6 +133,9 @@ extern "C" int close(int fd)
 
 extern "C" int rename(const char *from, const char *to)
 {
+	char line[2 * PATH_MAX + 16];
+	snprintf(line, sizeof line, "call rename %s %s\n", from, to);
+	log_line(line);
 	int err;
 	if (chosen(4, -1, &err) && err > 0)
 		return fail(err);
@@ -134,4 +148,20 @@ extern "C" int fstat(int fd, struct stat *st)
 	if (chosen(5, fd, &err) && err > 0)
 		return fail(err);
 	return next<int (*)(int, struct stat *)>("fstat")(fd, st);
+}
+
+extern "C" int fsync(int fd)
+{
+	char path[PATH_MAX] = "?";
+	char link[64];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t length = readlink(link, path, sizeof path - 1);
+	path[length > 0 ? length : 1] = '\0';
+	char line[PATH_MAX + 16];
+	snprintf(line, sizeof line, "call fsync %s\n", path);
+	log_line(line);
+	int err;
+	if (chosen(6, fd, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(int)>("fsync")(fd);
 }

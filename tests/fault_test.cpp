@@ -1,9 +1,13 @@
-// Every open, read, write, close, rename and fstat of a real run made to fail
-// in turn, through a preloaded library: the program must not crash, must not
-// call a failure a success, must leave no temporary file, and must keep the
-// original when it trims a file in place.
+// Every open, read, write, close, rename, fstat and fsync of a real run made
+// to fail in turn, through a preloaded library: the program must not crash,
+// must not call a failure a success, must leave no temporary file, and must
+// keep the original when it trims a file in place. Then an interrupt at every
+// read, and the order in which an in-place copy reaches the storage.
 
 #include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <map>
@@ -47,9 +51,11 @@ struct Injected {
 	Outcome run;
 	std::string target_bytes;
 	std::vector<std::string> names;
+	std::string real_dir;  // the directory of the run, links resolved
 };
 
-Injected run_with(const Scenario &s, const std::vector<std::string> &fault)
+Injected run_with(const Scenario &s, const std::vector<std::string> &fault,
+		  const std::vector<std::string> &prefix = {})
 {
 	TempDir dir;
 	for (const auto &f : s.files)
@@ -61,7 +67,9 @@ Injected run_with(const Scenario &s, const std::vector<std::string> &fault)
 	// A sanitizer's runtime may come after the preloaded library here.
 	env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
 	Injected result;
-	result.run = run_piped(dir.path, s.input, 10000, {}, env);
+	result.run = run_piped(dir.path, s.input, 10000, prefix, env);
+	char real_dir[PATH_MAX];
+	result.real_dir = realpath(dir.path.c_str(), real_dir) ? real_dir : dir.path;
 	result.log = read_file(log);
 	remove(log.c_str());
 	result.target_bytes = read_file(dir / s.target);
@@ -151,6 +159,65 @@ TEST(FaultSweep, EveryCallOfARealRun)
 							       "CLEWMARK_FAULT_N=" + std::to_string(n),
 							       "CLEWMARK_FAULT_ERRNO=" + err}));
 				}
+	}
+}
+
+const Scenario &same_file = scenarios[2];
+
+// The lines of the log that record a call, in the order the calls were made.
+std::vector<std::string> calls_in(const std::string &log)
+{
+	std::vector<std::string> calls;
+	std::istringstream lines(log);
+	for (std::string line; std::getline(lines, line);)
+		if (line.rfind("call ", 0) == 0)
+			calls.push_back(line.substr(5));
+	return calls;
+}
+
+TEST(Durability, InPlaceCopyReachesTheStorageBeforeTheRenameAndTheRenameAfter)
+{
+	Injected run = run_with(same_file, {});
+	ASSERT_TRUE(ends_with(run.run.out, saved));
+	std::vector<std::string> calls = calls_in(run.log);
+	ASSERT_EQ(calls.size(), 3u) << run.log;
+	const std::string temp = calls[0].substr(sizeof "fsync");
+	EXPECT_EQ(calls[0], "fsync " + run.real_dir + "/" + temp.substr(temp.rfind('/') + 1));
+	EXPECT_EQ(temp.rfind(run.real_dir + "/.clewmark-", 0), 0u) << temp;
+	EXPECT_EQ(calls[1], "rename " + temp + " " + run.real_dir + "/notes.txt");
+	EXPECT_EQ(calls[2], "fsync " + run.real_dir);
+}
+
+TEST(Durability, CopyToAnotherFileIsNotFlushed)
+{
+	for (int n : {0, 1}) {
+		Injected run = run_with(scenarios[n], {});
+		ASSERT_TRUE(ends_with(run.run.out, saved));
+		EXPECT_EQ(calls_in(run.log), std::vector<std::string>{}) << scenarios[n].what;
+	}
+}
+
+TEST(Interrupt, AtEveryReadLeavesTheOriginalAndEndsByTheSignal)
+{
+	// The program inherits what this process does with the signals.
+	const int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+	for (int signal_number : interrupts)
+		signal(signal_number, SIG_DFL);
+	Injected clean = run_with(same_file, {});
+	int reads = counts_of(clean.log)["read"];
+	ASSERT_GT(reads, 5) << "several blocks of input";
+	for (int n = 1; n <= reads; n++) {
+		int signal_number = interrupts[n % 4];
+		SCOPED_TRACE("signal " + std::to_string(signal_number) + " at read " + std::to_string(n));
+		// SIGQUIT would leave a core file beside the user's.
+		Injected got = run_with(same_file,
+					{"CLEWMARK_FAULT_CALL=read", "CLEWMARK_FAULT_N=" + std::to_string(n),
+					 "CLEWMARK_FAULT_ERRNO=signal " + std::to_string(signal_number)},
+					{"prlimit", "--core=0", "--"});
+		ASSERT_NE(got.log.find("raising"), std::string::npos);
+		EXPECT_EQ(got.run.status, 128 + signal_number);
+		EXPECT_EQ(got.target_bytes, text);
+		EXPECT_EQ(got.names, std::vector<std::string>{"notes.txt"});
 	}
 }
 

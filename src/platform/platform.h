@@ -37,13 +37,26 @@ int platform_same_file(const char *name, const char *other);
 // owner and group where permitted. Fails when that file may not be written.
 // Writes the temporary's name to temp_name and the resolved target's to
 // real_target (each PLATFORM_PATH_SIZE bytes). Descriptor, or -1 on failure;
-// then no temporary file exists.
+// then no temporary file exists. Until platform_replace or platform_remove
+// ends it, an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on Windows Ctrl-C,
+// Ctrl-Break, closing the console) removes the temporary and then ends the
+// program as that interrupt would have.
 int platform_create_beside(const char *target, char *temp_name, char *real_target);
 
-// Renames from over to, replacing to. 0 on success, -1 on failure.
+// Asks the system to put everything written to fd on its storage. 0 on
+// success, -1 when the data may not be there.
+int platform_flush_to_storage(int fd);
+
+// Renames from over to, replacing to; on success an interrupt no longer
+// removes from. 0 on success, -1 on failure.
 int platform_replace(const char *from, const char *to);
 
-// Removes the named file. 0 on success, -1 on failure.
+// Puts a rename into the directory of path on its storage, so that it lasts.
+// 0 on success, -1 on failure.
+int platform_flush_directory_of(const char *path);
+
+// Removes the named file; an interrupt no longer removes it. 0 on success,
+// -1 on failure.
 int platform_remove(const char *name);
 
 // Makes standard input deliver its bytes unchanged: the program applies the

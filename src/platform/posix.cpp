@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,6 +89,73 @@ static int make_temp_pattern(const char *path, char *temp_name)
 	return 0;
 }
 
+// The signals that end a run at the user's or the system's request.
+static const int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+enum { INTERRUPTS = sizeof interrupts / sizeof interrupts[0] };
+
+// The temporary file an interrupt removes, and the handling it replaced.
+static const char *volatile guarded_name;
+static struct sigaction handling_before[INTERRUPTS];
+static bool handler_installed[INTERRUPTS];
+
+static void remove_guarded_and_end(int signal_number)
+{
+	const char *name = guarded_name;
+	if (name != nullptr)
+		unlink(name);
+	// The default action of the signal, delivered as the handler returns.
+	signal(signal_number, SIG_DFL);
+	raise(signal_number);
+}
+
+static int block_interrupts(sigset_t *before)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (int signal_number : interrupts)
+		sigaddset(&set, signal_number);
+	return sigprocmask(SIG_BLOCK, &set, before);
+}
+
+// Runs with interrupts blocked. A signal that the user's shell ignores
+// (nohup, a background job) stays ignored.
+static void guard(const char *temp_name)
+{
+	struct sigaction removing = {};
+	removing.sa_handler = remove_guarded_and_end;
+	removing.sa_flags = SA_RESTART;
+	sigfillset(&removing.sa_mask);
+	guarded_name = temp_name;
+	for (int i = 0; i < INTERRUPTS; i++) {
+		sigaction(interrupts[i], nullptr, &handling_before[i]);
+		handler_installed[i] = handling_before[i].sa_handler != SIG_IGN &&
+				       sigaction(interrupts[i], &removing, nullptr) == 0;
+	}
+}
+
+static void end_guard(void)
+{
+	guarded_name = nullptr;
+	for (int i = 0; i < INTERRUPTS; i++) {
+		if (handler_installed[i])
+			sigaction(interrupts[i], &handling_before[i], nullptr);
+		handler_installed[i] = false;
+	}
+}
+
+// mkostemp with the guard set before any interrupt can see the new file.
+static int create_guarded(char *temp_name)
+{
+	sigset_t before;
+	if (block_interrupts(&before) != 0)
+		return -1;
+	int fd = mkostemp(temp_name, O_CLOEXEC);
+	if (fd >= 0)
+		guard(temp_name);
+	sigprocmask(SIG_SETMASK, &before, nullptr);
+	return fd;
+}
+
 int platform_create_beside(const char *target, char *temp_name, char *real_target)
 {
 	static_assert(PLATFORM_PATH_SIZE >= PATH_MAX, "realpath needs PATH_MAX bytes");
@@ -101,7 +169,7 @@ int platform_create_beside(const char *target, char *temp_name, char *real_targe
 		return -1;
 	if (make_temp_pattern(real_target, temp_name) != 0)
 		return -1;
-	int fd = mkostemp(temp_name, O_CLOEXEC);
+	int fd = create_guarded(temp_name);
 	if (fd < 0)
 		return -1;
 	// Owner and group can be kept only with the privilege to give them away;
@@ -110,20 +178,55 @@ int platform_create_beside(const char *target, char *temp_name, char *real_targe
 	if ((retrying([&] { return fchown(fd, st.st_uid, st.st_gid); }) != 0 && errno != EPERM) ||
 	    retrying([&] { return fchmod(fd, st.st_mode & 07777); }) != 0) {
 		close(fd);
-		unlink(temp_name);
+		platform_remove(temp_name);
 		return -1;
 	}
 	return fd;
 }
 
+int platform_flush_to_storage(int fd)
+{
+	return retrying([=] { return fsync(fd); }) == 0 ? 0 : -1;
+}
+
 int platform_replace(const char *from, const char *to)
 {
-	return retrying([=] { return rename(from, to); }) == 0 ? 0 : -1;
+	if (retrying([=] { return rename(from, to); }) != 0)
+		return -1;
+	end_guard();
+	return 0;
+}
+
+// Writes the directory part of path (or "." when it has none) to directory.
+static void directory_of(const char *path, char *directory)
+{
+	const char *slash = strrchr(path, '/');
+	size_t length = slash == nullptr ? 0 : slash == path ? 1 : (size_t)(slash - path);
+	if (length == 0) {
+		memcpy(directory, ".", 2);
+		return;
+	}
+	memcpy(directory, path, length);
+	directory[length] = '\0';
+}
+
+int platform_flush_directory_of(const char *path)
+{
+	char directory[PLATFORM_PATH_SIZE];
+	directory_of(path, directory);
+	int fd = retrying([&] { return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+	if (fd < 0)
+		return -1;
+	int flushed = platform_flush_to_storage(fd);
+	int closed = platform_close(fd);
+	return flushed == 0 && closed == 0 ? 0 : -1;
 }
 
 int platform_remove(const char *name)
 {
-	return retrying([=] { return unlink(name); }) == 0 ? 0 : -1;
+	int removed = retrying([=] { return unlink(name); });
+	end_guard();
+	return removed == 0 ? 0 : -1;
 }
 
 int platform_prepare_console(void)

@@ -95,6 +95,41 @@ static int resolve(const char *target, char *real_target)
 	return length > 0 && length < PLATFORM_PATH_SIZE ? 0 : -1;
 }
 
+// The temporary file that an interrupt removes, or null.
+static const char *volatile guarded_name;
+
+// Runs on a thread of its own when the console is interrupted or closed.
+static BOOL WINAPI remove_guarded(DWORD event)
+{
+	if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+		return FALSE;
+	const char *name = guarded_name;
+	if (name != nullptr)
+		DeleteFileA(name);
+	return FALSE;  // the default handling then ends the program
+}
+
+static void end_guard(void)
+{
+	guarded_name = nullptr;
+	SetConsoleCtrlHandler(remove_guarded, FALSE);
+}
+
+// A new file that may be deleted while open, so that an interrupt can remove
+// it while the pass still writes to it; descriptor or -1.
+static int create_new(const char *name)
+{
+	HANDLE file = CreateFileA(name, GENERIC_WRITE,
+				  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+				  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (file == INVALID_HANDLE_VALUE)
+		return -1;
+	int fd = _open_osfhandle((intptr_t)file, _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+	if (fd < 0)
+		CloseHandle(file);
+	return fd;
+}
+
 // Creates a new file of a fresh name beside real_target; descriptor or -1.
 static int create_temp(const char *real_target, char *temp_name)
 {
@@ -106,10 +141,14 @@ static int create_temp(const char *real_target, char *temp_name)
 				      real_target, temp_prefix, tag);
 		if (length < 0 || length >= PLATFORM_PATH_SIZE)
 			return -1;
-		int fd = _open(temp_name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-			       _S_IREAD | _S_IWRITE);
-		if (fd >= 0 || errno != EEXIST)
+		// The guard is set first: an interrupt in between finds no file to remove.
+		guarded_name = temp_name;
+		int fd = create_new(temp_name);
+		if (fd >= 0)
 			return fd;
+		guarded_name = nullptr;
+		if (GetLastError() != ERROR_FILE_EXISTS)
+			return -1;
 	}
 	return -1;
 }
@@ -122,17 +161,39 @@ int platform_create_beside(const char *target, char *temp_name, char *real_targe
 	DWORD attributes = GetFileAttributesA(real_target);
 	if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY))
 		return -1;
-	return create_temp(real_target, temp_name);
+	// Without a console there is no console event to guard against.
+	SetConsoleCtrlHandler(remove_guarded, TRUE);
+	int fd = create_temp(real_target, temp_name);
+	if (fd < 0)
+		end_guard();
+	return fd;
+}
+
+int platform_flush_to_storage(int fd)
+{
+	HANDLE file = (HANDLE)_get_osfhandle(fd);
+	return file != INVALID_HANDLE_VALUE && FlushFileBuffers(file) ? 0 : -1;
 }
 
 int platform_replace(const char *from, const char *to)
 {
-	return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+	// Write-through: the rename is on the storage when the call returns.
+	if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+		return -1;
+	end_guard();
+	return 0;
+}
+
+int platform_flush_directory_of(const char *)
+{
+	return 0;  // the write-through rename has done it
 }
 
 int platform_remove(const char *name)
 {
-	return DeleteFileA(name) ? 0 : -1;
+	BOOL removed = DeleteFileA(name);
+	end_guard();
+	return removed ? 0 : -1;
 }
 
 int platform_prepare_console(void)

@@ -192,12 +192,19 @@ void text_write_piece(text_writer *writer, const char *piece, size_t length)
 		put_bytes(writer, "\r\n", 2);
 }
 
+int text_writer_flush(text_writer *writer)
+{
+	// A memory writer holds its bytes already.
+	if (writer->fd >= 0 && !writer->failed && writer->used > 0)
+		write_block(writer);
+	return writer->failed ? -1 : 0;
+}
+
 int text_writer_close(text_writer *writer)
 {
 	if (writer->fd < 0)
 		return writer->failed ? -1 : 0;
-	if (!writer->failed && writer->used > 0)
-		write_block(writer);
+	int flushed = text_writer_flush(writer);
 	int closed = platform_close(writer->fd);
-	return writer->failed || closed != 0 ? -1 : 0;
+	return flushed != 0 || closed != 0 ? -1 : 0;
 }

@@ -68,6 +68,9 @@ void text_writer_memory(text_writer *writer, char *out, size_t size);
 // line feed as CR LF. A failure is kept for the close.
 void text_write_piece(text_writer *writer, const char *piece, size_t length);
 
+// Writes out the block. 0 when every write so far succeeded, -1 otherwise.
+int text_writer_flush(text_writer *writer);
+
 // Writes out the block and closes the file (a memory writer has nothing to
 // close). 0 when every write and the close succeeded, -1 otherwise.
 int text_writer_close(text_writer *writer);

@@ -53,8 +53,9 @@ int trim_pass(text_reader *input, text_writer *output)
 }
 
 // Runs the pass between two open files and closes both; a descriptor of -1
-// stands for a file that could not be opened.
-static int trim_between(int input_fd, int output_fd)
+// stands for a file that could not be opened. A durable output is on its
+// storage before it is closed.
+static int trim_between(int input_fd, int output_fd, bool durable)
 {
 	if (input_fd < 0 || output_fd < 0) {
 		// The opening failure already decides the outcome.
@@ -69,6 +70,9 @@ static int trim_between(int input_fd, int output_fd)
 	text_reader_open(&input, input_fd, input_block, sizeof input_block);
 	text_writer_open(&output, output_fd, output_block, sizeof output_block);
 	int outcome = trim_pass(&input, &output);
+	if (durable && outcome == TRIM_SAVED &&
+	    (text_writer_flush(&output) != 0 || platform_flush_to_storage(output_fd) != 0))
+		outcome = TRIM_FAILED;
 	int input_closed = platform_close(input_fd);
 	int output_closed = text_writer_close(&output);
 	if (outcome != TRIM_SAVED || input_closed != 0 || output_closed != 0)
@@ -77,18 +81,24 @@ static int trim_between(int input_fd, int output_fd)
 }
 
 // Emptying the output would empty the input before it is read, so the copy
-// is written beside it and renamed over it once it is complete.
+// is written beside it, put on the storage, and renamed over it once it is
+// complete: a crash or an interrupt at any moment leaves the original or the
+// whole copy, never less.
 static int trim_in_place(void)
 {
 	int input_fd = platform_open_read(input_name);
 	int temp_fd = -1;
 	if (input_fd >= 0)
 		temp_fd = platform_create_beside(output_name, temp_name, real_target);
-	int outcome = trim_between(input_fd, temp_fd);
+	int outcome = trim_between(input_fd, temp_fd, true);
 	if (temp_fd < 0)
 		return TRIM_FAILED;
-	if (outcome == TRIM_SAVED && platform_replace(temp_name, real_target) == 0)
+	if (outcome == TRIM_SAVED && platform_replace(temp_name, real_target) == 0) {
+		// The file is replaced whatever this says: a failure cannot be undone
+		// and only makes the rename less certain to survive a crash.
+		platform_flush_directory_of(real_target);
 		return TRIM_SAVED;
+	}
 	// The outcome is a failure already; a temporary that cannot be removed
 	// leaves the original untouched all the same.
 	platform_remove(temp_name);
@@ -103,5 +113,5 @@ int trim_file(void)
 	// even when the input can no longer be opened.
 	int input_fd = platform_open_read(input_name);
 	int output_fd = platform_open_write(output_name);
-	return trim_between(input_fd, output_fd);
+	return trim_between(input_fd, output_fd, false);
 }
