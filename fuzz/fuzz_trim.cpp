@@ -1,7 +1,7 @@
 // Arbitrary bytes through the real pass in memory, against a plain model of
 // the rules that takes one byte at a time, and against the output's form.
-// The first input byte chooses the reader's block size, so block edges fall
-// everywhere.
+// Every classifier the build has is run. The first input byte chooses how
+// many bytes the reader takes at once, so block edges fall everywhere.
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 
 enum { INPUT_MAX = 1 << 16 };
 
-static char block[FILE_BLOCK_SIZE];
+static char block[FILE_BLOCK_SIZE + BLOCK_SLACK];
 static char out_bytes[2 * INPUT_MAX + 2];
 
 static bool white(char byte)
@@ -72,18 +72,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size == 0 || size > INPUT_MAX)
 		return 0;
-	size_t block_size = 1 + data[0] % 300;
+	size_t read_size = 1 + data[0] % 300;
 	const char *text = (const char *)data + 1;
 	size--;
-	text_reader reader;
-	text_writer writer;
-	text_reader_memory(&reader, text, size, block, block_size);
-	text_writer_memory(&writer, out_bytes, sizeof out_bytes);
-	if (trim_pass(&reader, &writer) != TRIM_SAVED || text_writer_close(&writer) != 0)
-		abort();
-	std::string out(out_bytes, writer.used);
-	if (out != model(text, size))
-		abort();
-	check_form(out);
+	std::string expected = model(text, size);
+	check_form(expected);
+	for (int c = 0; c < CLASSIFIERS; c++) {
+		text_reader reader;
+		text_writer writer;
+		text_reader_memory(&reader, text, size, block, FILE_BLOCK_SIZE, read_size);
+		text_writer_memory(&writer, out_bytes, sizeof out_bytes);
+		if (trim_pass_with(&reader, &writer, classifiers[c].classify) != TRIM_SAVED ||
+		    text_writer_close(&writer) != 0)
+			abort();
+		if (std::string(out_bytes, writer.used) != expected)
+			abort();
+	}
 	return 0;
 }

@@ -20,10 +20,10 @@ TEST(TextReader, ReadErrorIsAFailure)
 	// Reading a directory fails with EISDIR: an error, not the end of the input.
 	int fd = open(".", O_RDONLY | O_DIRECTORY);
 	ASSERT_GE(fd, 0);
-	char block[64];
+	static char block[2 * PIECE_MAX + BLOCK_SLACK];
 	text_reader reader;
 	text_writer writer;
-	text_reader_open(&reader, fd, block, sizeof block);
+	text_reader_open(&reader, fd, block, 2 * PIECE_MAX);
 	text_writer_memory(&writer, out_bytes, sizeof out_bytes);
 	EXPECT_EQ(trim_pass(&reader, &writer), TRIM_FAILED);
 	close(fd);
@@ -36,7 +36,8 @@ TEST(TextWriter, FailureInTheMiddleIsKeptForTheClose)
 	char block[4];
 	text_writer writer;
 	text_writer_open(&writer, fd, block, sizeof block);
-	text_write_piece(&writer, "abcdefgh", 8);  // the first block out fails
+	static const char line[8 + COPY_CHUNK] = "abcdefgh";
+	text_write_line(&writer, line, 8);  // the first block out fails
 	EXPECT_EQ(writer.failed, 1);
 	EXPECT_EQ(text_writer_close(&writer), -1);
 }
@@ -48,12 +49,13 @@ TEST(TextWriter, LastWriteFailingFailsTheClose)
 	char block[64];
 	text_writer writer;
 	text_writer_open(&writer, fd, block, sizeof block);
-	text_write_piece(&writer, "ab\n", 3);
+	static const char line[2 + COPY_CHUNK] = "ab";  // room for a whole chunk
+	text_write_line(&writer, line, 2);
 	EXPECT_EQ(writer.failed, 0);
 	EXPECT_EQ(text_writer_close(&writer), -1);
 }
 
-TEST(TextWriter, FinalLineFeedBecomesCrLfAcrossBlockEdges)
+TEST(TextWriter, LineEndIsCrLfAcrossBlockEdges)
 {
 	char name[] = "/tmp/clewmark-writer-XXXXXX";
 	int fd = mkstemp(name);
@@ -61,15 +63,15 @@ TEST(TextWriter, FinalLineFeedBecomesCrLfAcrossBlockEdges)
 	char block[4];
 	text_writer writer;
 	text_writer_open(&writer, fd, block, sizeof block);
-	for (const char *piece : {"ab\n", "\rcd\n", "efg", "\n", "hijklmn\n"})
-		text_write_piece(&writer, piece, strlen(piece));
+	for (const char *line : {"ab", "\rcd", "", "hijklmn"})
+		text_write_line(&writer, line, strlen(line));
 	EXPECT_EQ(text_writer_close(&writer), 0);
 	char got[64];
 	int in = open(name, O_RDONLY);
 	ssize_t size = read(in, got, sizeof got);
 	close(in);
 	unlink(name);
-	EXPECT_EQ(std::string(got, size > 0 ? (size_t)size : 0), "ab\r\n\rcd\r\nefg\r\nhijklmn\r\n");
+	EXPECT_EQ(std::string(got, size > 0 ? (size_t)size : 0), "ab\r\n\rcd\r\n\r\nhijklmn\r\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The trimming rules on bytes in memory: input bytes against the exact output bytes.
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -18,17 +20,16 @@ std::string repeat(const std::string &text, size_t times)
 }
 
 char out_bytes[1 << 20];
+char block[FILE_BLOCK_SIZE + BLOCK_SLACK];
 
-
-// The pass over input, read through blocks of block_size bytes.
-std::string trimmed(const std::string &input, size_t block_size)
+// The pass over input with a classifier, the input taken read_size bytes at a time.
+std::string trimmed(const std::string &input, size_t read_size, classifier classify)
 {
-	std::vector<char> block(block_size);
 	text_reader reader;
 	text_writer writer;
-	text_reader_memory(&reader, input.data(), input.size(), block.data(), block.size());
+	text_reader_memory(&reader, input.data(), input.size(), block, FILE_BLOCK_SIZE, read_size);
 	text_writer_memory(&writer, out_bytes, sizeof out_bytes);
-	EXPECT_EQ(trim_pass(&reader, &writer), TRIM_SAVED);
+	EXPECT_EQ(trim_pass_with(&reader, &writer, classify), TRIM_SAVED);
 	EXPECT_EQ(text_writer_close(&writer), 0);
 	return std::string(out_bytes, writer.used);
 }
@@ -98,15 +99,39 @@ class TrimRules : public testing::TestWithParam<size_t> {};
 
 TEST_P(TrimRules, TableOfCases)
 {
-	for (const Case &c : cases) {
-		std::string got = trimmed(c.input, GetParam());
-		EXPECT_EQ(got, c.output) << c.what << "\n  got:      " << hex(got)
-					 << "\n  expected: " << hex(c.output);
-	}
+	for (int c = 0; c < CLASSIFIERS; c++)
+		for (const Case &each : cases) {
+			std::string got = trimmed(each.input, GetParam(), classifiers[c].classify);
+			EXPECT_EQ(got, each.output)
+				<< each.what << " (" << classifiers[c].name << ")\n  got:      " << hex(got)
+				<< "\n  expected: " << hex(each.output);
+		}
 }
 
-// Small blocks put block edges inside lines, CR runs and pieces.
-INSTANTIATE_TEST_SUITE_P(BlockSizes, TrimRules,
-			 testing::Values(1, 2, 3, 7, 254, 256, FILE_BLOCK_SIZE));
+// Small reads put block edges inside lines, CR runs, pieces and windows.
+INSTANTIATE_TEST_SUITE_P(ReadSizes, TrimRules,
+			 testing::Values(1, 2, 3, 7, 63, 64, 65, 254, 256, FILE_BLOCK_SIZE));
+
+// Every byte value at every position of a window, among bytes of another kind.
+TEST(Classifiers, AgreeWithTheByteRules)
+{
+	char window[WINDOW_SIZE];
+	for (int c = 0; c < CLASSIFIERS; c++)
+		for (int byte = 0; byte < 256; byte++)
+			for (int at = 0; at < WINDOW_SIZE; at++) {
+				memset(window, byte == 'x' ? '\n' : 'x', sizeof window);
+				window[at] = (char)byte;
+				window_masks masks;
+				classifiers[c].classify(window, &masks);
+				uint64_t bit = (uint64_t)1 << at;
+				uint64_t others = byte == 'x' ? ~bit : 0;
+				SCOPED_TRACE(std::string(classifiers[c].name) + " byte " + std::to_string(byte) +
+					     " at " + std::to_string(at));
+				EXPECT_EQ(masks.line_feed, (byte == '\n' ? bit : 0) | others);
+				EXPECT_EQ(masks.carriage_return, byte == '\r' ? bit : 0);
+				EXPECT_EQ(masks.white_space, (is_white_space(byte) ? bit : 0) | others);
+				EXPECT_EQ(masks.ctrl_z, byte == CTRL_Z ? bit : 0);
+			}
+}
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The text-file form of the files the pass reads and writes, and of the
 // console's input: carriage returns are dropped wherever they stand, the first
-// Ctrl-Z ends the input, and every line feed is written as CR LF.
+// Ctrl-Z ends the input, and every line end is written as CR LF. The console
+// is read a byte at a time here; the file pass reads whole blocks and applies
+// the reading rules itself.
 #pragma once
 
 #include <stddef.h>
+#include <string.h>
 
 // Longest line piece: a piece ends after its first line feed, after this many
 // bytes, or at the end of the input, whichever comes first.
@@ -12,14 +15,18 @@ enum { PIECE_MAX = 255 };
 // Size of the blocks in which files are read and written.
 enum { FILE_BLOCK_SIZE = 128 * 1024 };
 
+// Bytes after a reader's block that may be read (never used): the pass looks
+// at whole windows of bytes and copies lines in whole chunks.
+enum { BLOCK_SLACK = 64 };
+
 // The byte that ends a text input.
 enum { CTRL_Z = 0x1A };
 
 // Where a reader stands.
 enum {
 	TEXT_OPEN = 0,   // more may come from the source
-	TEXT_ENDED = 1,  // end of the source or a Ctrl-Z: what is in the block is the last
-	TEXT_FAILED = 2  // a read error: what is in the block is the last
+	TEXT_ENDED = 1,  // end of the source, or a Ctrl-Z on the byte path
+	TEXT_FAILED = 2  // a read error
 };
 
 // Reads from a file descriptor, or from bytes in memory when fd is -1.
@@ -27,8 +34,9 @@ struct text_reader {
 	int fd;
 	const char *source;  // bytes in memory not yet taken into the block
 	size_t source_left;
-	char *block;         // bytes taken, carriage returns already dropped
+	char *block;         // bytes as they came; BLOCK_SLACK more bytes follow it
 	size_t block_size;
+	size_t read_size;    // the most bytes taken from the source at once
 	size_t start, end;   // the part of block not yet read
 	int state;
 };
@@ -43,8 +51,8 @@ struct text_writer {
 };
 
 void text_reader_open(text_reader *reader, int fd, char *block, size_t block_size);
-void text_reader_memory(text_reader *reader, const char *bytes, size_t size,
-			char *block, size_t block_size);
+void text_reader_memory(text_reader *reader, const char *bytes, size_t size, char *block,
+			size_t block_size, size_t read_size);
 
 // The next byte without taking it, or -1 at the end of the input.
 int text_peek_byte(text_reader *reader);
@@ -52,21 +60,38 @@ int text_peek_byte(text_reader *reader);
 // Takes the next byte; returns it, or -1 at the end of the input.
 int text_read_byte(text_reader *reader);
 
-// Reads one piece and sets *length to its length, 0 at the end. The piece is
-// returned where it lies in the block when it ends in a line feed there, else
-// it is put together in spare (room for PIECE_MAX + 1 bytes). Either way the
-// caller may change it and append one byte once its last byte is removed.
-char *text_read_piece(text_reader *reader, char *spare, size_t *length);
-
 // Forgets what has been read into the block but not yet taken.
 void text_discard_buffered(text_reader *reader);
+
+// For the file pass: keeps the first kept bytes of the block and reads more
+// bytes, unchanged, after them. Returns the bytes now in the block; the
+// reader's state tells whether more can come.
+size_t text_read_block(text_reader *reader, size_t kept);
 
 void text_writer_open(text_writer *writer, int fd, char *block, size_t block_size);
 void text_writer_memory(text_writer *writer, char *out, size_t size);
 
-// Writes a piece, in which only the last byte can be a line feed, and that
-// line feed as CR LF. A failure is kept for the close.
-void text_write_piece(text_writer *writer, const char *piece, size_t length);
+// Lines are copied in chunks of this size: a line's text must be followed by
+// COPY_CHUNK - 1 bytes that may be read.
+enum { COPY_CHUNK = 16 };
+
+void text_write_line_slowly(text_writer *writer, const char *text, size_t length);
+
+// Writes the text of a line, which holds no line feed, and its line end as
+// CR LF. A failure is kept for the close.
+inline void text_write_line(text_writer *writer, const char *text, size_t length)
+{
+	if (writer->block_size - writer->used < length + COPY_CHUNK + 2) {
+		text_write_line_slowly(writer, text, length);
+		return;
+	}
+	char *to = writer->block + writer->used;
+	for (size_t at = 0; at < length; at += COPY_CHUNK)
+		memcpy(to + at, text + at, COPY_CHUNK);
+	to[length] = '\r';
+	to[length + 1] = '\n';
+	writer->used += length + 2;
+}
 
 // Writes out the block. 0 when every write so far succeeded, -1 otherwise.
 int text_writer_flush(text_writer *writer);

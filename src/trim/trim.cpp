@@ -5,52 +5,12 @@
 char input_name[NAME_SIZE];
 char output_name[NAME_SIZE];
 
-// A piece that the input block does not hold whole, and the line feed that
-// trimming appends. Pieces are handled by length, so zero bytes pass through
-// and no terminating zero is needed.
-static char line_buffer[PIECE_MAX + 1];
-
-// Blank pieces seen since the last piece that was not blank.
-static long long blank_run;
-
-static char input_block[FILE_BLOCK_SIZE];
+static char input_block[FILE_BLOCK_SIZE + BLOCK_SLACK];
 static char output_block[FILE_BLOCK_SIZE];
 
 // Names of the temporary file and of the file it replaces, for the same-file case.
 static char temp_name[PLATFORM_PATH_SIZE];
 static char real_target[PLATFORM_PATH_SIZE];
-
-int is_white_space(int byte)
-{
-	return byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' ||
-	       byte == '\r' || byte == ' ';
-}
-
-size_t trim_line(char *piece, size_t length)
-{
-	while (length > 0 && is_white_space((unsigned char)piece[length - 1]))
-		length--;
-	piece[length] = '\n';
-	return length + 1;
-}
-
-int trim_pass(text_reader *input, text_writer *output)
-{
-	blank_run = 0;
-	for (;;) {
-		size_t length;
-		char *piece = text_read_piece(input, line_buffer, &length);
-		if (length == 0)
-			break;
-		length = trim_line(piece, length);
-		if (length > 1)
-			blank_run = 0;
-		else if (++blank_run > 1)
-			continue;
-		text_write_piece(output, piece, length);
-	}
-	return input->state == TEXT_FAILED ? TRIM_FAILED : TRIM_SAVED;
-}
 
 // Runs the pass between two open files and closes both; a descriptor of -1
 // stands for a file that could not be opened. A durable output is on its
@@ -67,7 +27,7 @@ static int trim_between(int input_fd, int output_fd, bool durable)
 	}
 	text_reader input;
 	text_writer output;
-	text_reader_open(&input, input_fd, input_block, sizeof input_block);
+	text_reader_open(&input, input_fd, input_block, FILE_BLOCK_SIZE);
 	text_writer_open(&output, output_fd, output_block, sizeof output_block);
 	int outcome = trim_pass(&input, &output);
 	if (durable && outcome == TRIM_SAVED &&

@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 
+#include "classify.h"
 #include "text_file.h"
 
 // A file name buffer holds a name of at most NAME_SIZE - 1 bytes and its zero.
@@ -21,13 +22,17 @@ enum {
 // carriage return and blank; 0 for every other byte, 0x80 to 0xFF included.
 int is_white_space(int byte);
 
-// Removes the white space at the end of the piece, then appends one line
-// feed (piece has room for length + 1 bytes). Returns the new length.
-size_t trim_line(char *piece, size_t length);
+// The length of the piece without the white space at its end: what is left
+// of it before its line end is written.
+size_t trim_line(const char *piece, size_t length);
 
 // Copies input to output piece by piece, trimming every piece and writing
-// only the first blank piece of a run. TRIM_FAILED after a read error.
+// only the first blank piece of a run. TRIM_FAILED after a read error. The
+// input's block holds at least 2 * PIECE_MAX bytes.
 int trim_pass(text_reader *input, text_writer *output);
+
+// The same pass with a given classifier.
+int trim_pass_with(text_reader *input, text_writer *output, classifier classify);
 
 // Writes the tidied copy of input_name to output_name. When both name the same
 // file, the copy goes to a temporary file that replaces it only on success.
