@@ -36,7 +36,7 @@ TEST(TextWriter, FailureInTheMiddleIsKeptForTheClose)
 	char block[4];
 	text_writer writer;
 	text_writer_open(&writer, fd, block, sizeof block);
-	static const char line[8 + COPY_CHUNK] = "abcdefgh";
+	static const char line[8 + COPY_FIRST] = "abcdefgh";
 	text_write_line(&writer, line, 8);  // the first block out fails
 	EXPECT_EQ(writer.failed, 1);
 	EXPECT_EQ(text_writer_close(&writer), -1);
@@ -49,7 +49,7 @@ TEST(TextWriter, LastWriteFailingFailsTheClose)
 	char block[64];
 	text_writer writer;
 	text_writer_open(&writer, fd, block, sizeof block);
-	static const char line[2 + COPY_CHUNK] = "ab";  // room for a whole chunk
+	static const char line[2 + COPY_FIRST] = "ab";  // room for a whole chunk
 	text_write_line(&writer, line, 2);
 	EXPECT_EQ(writer.failed, 0);
 	EXPECT_EQ(text_writer_close(&writer), -1);

@@ -112,25 +112,29 @@ TEST_P(TrimRules, TableOfCases)
 INSTANTIATE_TEST_SUITE_P(ReadSizes, TrimRules,
 			 testing::Values(1, 2, 3, 7, 63, 64, 65, 254, 256, FILE_BLOCK_SIZE));
 
-// Every byte value at every position of a window, among bytes of another kind.
+// Every byte value at every position of two windows, among bytes of another kind.
 TEST(Classifiers, AgreeWithTheByteRules)
 {
-	char window[WINDOW_SIZE];
+	char windows[2 * WINDOW_SIZE];
 	for (int c = 0; c < CLASSIFIERS; c++)
 		for (int byte = 0; byte < 256; byte++)
-			for (int at = 0; at < WINDOW_SIZE; at++) {
-				memset(window, byte == 'x' ? '\n' : 'x', sizeof window);
-				window[at] = (char)byte;
-				window_masks masks;
-				classifiers[c].classify(window, &masks);
-				uint64_t bit = (uint64_t)1 << at;
-				uint64_t others = byte == 'x' ? ~bit : 0;
+			for (int at = 0; at < 2 * WINDOW_SIZE; at++) {
+				// The other bytes are line feeds when the byte is not.
+				char other = byte == '\n' ? 'x' : '\n';
+				memset(windows, other, sizeof windows);
+				windows[at] = (char)byte;
+				window_masks masks[2];
+				classifiers[c].classify(windows, 2, masks);
 				SCOPED_TRACE(std::string(classifiers[c].name) + " byte " + std::to_string(byte) +
 					     " at " + std::to_string(at));
-				EXPECT_EQ(masks.line_feed, (byte == '\n' ? bit : 0) | others);
-				EXPECT_EQ(masks.carriage_return, byte == '\r' ? bit : 0);
-				EXPECT_EQ(masks.white_space, (is_white_space(byte) ? bit : 0) | others);
-				EXPECT_EQ(masks.ctrl_z, byte == CTRL_Z ? bit : 0);
+				for (int w = 0; w < 2; w++) {
+					uint64_t bit = at / WINDOW_SIZE == w ? (uint64_t)1 << at % WINDOW_SIZE : 0;
+					uint64_t others = other == '\n' ? ~bit : 0;
+					EXPECT_EQ(masks[w].line_feed, (byte == '\n' ? bit : 0) | others);
+					EXPECT_EQ(masks[w].carriage_return, byte == '\r' ? bit : 0);
+					EXPECT_EQ(masks[w].white_space, (is_white_space(byte) ? bit : 0) | others);
+					EXPECT_EQ(masks[w].ctrl_z, byte == CTRL_Z ? bit : 0);
+				}
 			}
 }
 

@@ -5,25 +5,38 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HAVE_AVX2_CLASSIFIER 1
+#include <immintrin.h>
+#endif
 
 // One byte at a time from the rules themselves: for every target.
-static void classify_portable(const char *window, window_masks *masks)
+static void classify_portable(const char *bytes, int count, window_masks *masks)
 {
-	*masks = window_masks{};
-	for (int i = 0; i < WINDOW_SIZE; i++) {
-		int byte = (unsigned char)window[i];
-		uint64_t bit = (uint64_t)1 << i;
-		masks->line_feed |= byte == '\n' ? bit : 0;
-		masks->carriage_return |= byte == '\r' ? bit : 0;
-		masks->white_space |= is_white_space(byte) ? bit : 0;
-		masks->ctrl_z |= byte == CTRL_Z ? bit : 0;
+	for (int w = 0; w < count; w++, bytes += WINDOW_SIZE) {
+		window_masks *m = &masks[w];
+		*m = window_masks{};
+		for (int i = 0; i < WINDOW_SIZE; i++) {
+			int byte = (unsigned char)bytes[i];
+			uint64_t bit = (uint64_t)1 << i;
+			m->line_feed |= byte == '\n' ? bit : 0;
+			m->carriage_return |= byte == '\r' ? bit : 0;
+			m->white_space |= is_white_space(byte) ? bit : 0;
+			m->ctrl_z |= byte == CTRL_Z ? bit : 0;
+		}
 	}
 }
 
 #if defined(__SSE2__)
+// The sixteen compare results as bits, shifted to their place in the window.
+static inline uint64_t bits_of(__m128i compared, int at)
+{
+	return (uint64_t)(unsigned)_mm_movemask_epi8(compared) << at;
+}
+
 // Sixteen bytes at a time. The white-space set is tab to carriage return
 // (0x09 to 0x0D) and the blank: byte - 9 is at most 4, or the byte is 0x20.
-static void classify_sse2(const char *window, window_masks *masks)
+static void classify_sse2(const char *bytes, int count, window_masks *masks)
 {
 	const __m128i line_feed = _mm_set1_epi8('\n');
 	const __m128i carriage_return = _mm_set1_epi8('\r');
@@ -31,22 +44,59 @@ static void classify_sse2(const char *window, window_masks *masks)
 	const __m128i tab = _mm_set1_epi8('\t');
 	const __m128i controls = _mm_set1_epi8('\r' - '\t');
 	const __m128i ctrl_z = _mm_set1_epi8(CTRL_Z);
-	*masks = window_masks{};
-	for (int i = 0; i < WINDOW_SIZE; i += 16) {
-		__m128i bytes = _mm_loadu_si128((const __m128i *)(window + i));
-		__m128i from_tab = _mm_sub_epi8(bytes, tab);
-		__m128i control = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, controls), from_tab);
-		__m128i white = _mm_or_si128(control, _mm_cmpeq_epi8(bytes, blank));
-		masks->line_feed |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_feed)) << i;
-		masks->carriage_return |=
-			(uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, carriage_return)) << i;
-		masks->white_space |= (uint64_t)(unsigned)_mm_movemask_epi8(white) << i;
-		masks->ctrl_z |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, ctrl_z)) << i;
+	for (int w = 0; w < count; w++, bytes += WINDOW_SIZE) {
+		window_masks m = {};
+		for (int i = 0; i < WINDOW_SIZE; i += 16) {
+			__m128i part = _mm_loadu_si128((const __m128i *)(bytes + i));
+			__m128i from_tab = _mm_sub_epi8(part, tab);
+			__m128i control = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, controls), from_tab);
+			__m128i white = _mm_or_si128(control, _mm_cmpeq_epi8(part, blank));
+			m.line_feed |= bits_of(_mm_cmpeq_epi8(part, line_feed), i);
+			m.carriage_return |= bits_of(_mm_cmpeq_epi8(part, carriage_return), i);
+			m.white_space |= bits_of(white, i);
+			m.ctrl_z |= bits_of(_mm_cmpeq_epi8(part, ctrl_z), i);
+		}
+		masks[w] = m;
+	}
+}
+#endif
+
+#if HAVE_AVX2_CLASSIFIER
+// Thirty-two bytes at a time, the same way; built for every x86-64 processor
+// and run only on those that have AVX2.
+__attribute__((target("avx2"))) static void classify_avx2(const char *bytes, int count,
+							  window_masks *masks)
+{
+	const __m256i line_feed = _mm256_set1_epi8('\n');
+	const __m256i carriage_return = _mm256_set1_epi8('\r');
+	const __m256i blank = _mm256_set1_epi8(' ');
+	const __m256i tab = _mm256_set1_epi8('\t');
+	const __m256i controls = _mm256_set1_epi8('\r' - '\t');
+	const __m256i ctrl_z = _mm256_set1_epi8(CTRL_Z);
+	for (int w = 0; w < count; w++, bytes += WINDOW_SIZE) {
+		window_masks m = {};
+		for (int i = 0; i < WINDOW_SIZE; i += 32) {
+			__m256i part = _mm256_loadu_si256((const __m256i *)(bytes + i));
+			__m256i from_tab = _mm256_sub_epi8(part, tab);
+			__m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(from_tab, controls), from_tab);
+			__m256i white = _mm256_or_si256(control, _mm256_cmpeq_epi8(part, blank));
+			m.line_feed |= (uint64_t)(unsigned)_mm256_movemask_epi8(
+					       _mm256_cmpeq_epi8(part, line_feed)) << i;
+			m.carriage_return |= (uint64_t)(unsigned)_mm256_movemask_epi8(
+						     _mm256_cmpeq_epi8(part, carriage_return)) << i;
+			m.white_space |= (uint64_t)(unsigned)_mm256_movemask_epi8(white) << i;
+			m.ctrl_z |= (uint64_t)(unsigned)_mm256_movemask_epi8(
+					    _mm256_cmpeq_epi8(part, ctrl_z)) << i;
+		}
+		masks[w] = m;
 	}
 }
 #endif
 
 const classifier_entry classifiers[] = {
+#if HAVE_AVX2_CLASSIFIER
+	{"avx2", classify_avx2},
+#endif
 #if defined(__SSE2__)
 	{"sse2", classify_sse2},
 #endif
@@ -56,5 +106,9 @@ const int CLASSIFIERS = sizeof classifiers / sizeof classifiers[0];
 
 classifier best_classifier(void)
 {
+#if HAVE_AVX2_CLASSIFIER
+	if (!__builtin_cpu_supports("avx2"))
+		return classifiers[1].classify;
+#endif
 	return classifiers[0].classify;
 }

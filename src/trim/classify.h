@@ -14,7 +14,8 @@ struct window_masks {
 	uint64_t ctrl_z;
 };
 
-typedef void (*classifier)(const char *window, window_masks *masks);
+// Classifies count windows of bytes, one after another, into masks[0, count).
+typedef void (*classifier)(const char *bytes, int count, window_masks *masks);
 
 struct classifier_entry {
 	const char *name;

@@ -8,11 +8,11 @@
 
 #include "trim.h"
 
+static_assert((int)BLOCK_SLACK >= (int)WINDOW_SIZE && (int)BLOCK_SLACK >= (int)COPY_FIRST,
+	      "a window and a line's first chunk may reach past the block");
+
 // Blank pieces seen since the last piece that was not blank.
 static long long blank_run;
-
-// An index that stands for no byte.
-static const size_t NO_BYTE = (size_t)-1;
 
 int is_white_space(int byte)
 {
@@ -78,33 +78,43 @@ static size_t cut_pieces(text_writer *output, const char *bytes, size_t size, bo
 	return done;
 }
 
-// Where the walk stands in the piece it is scanning.
+// What the walk knows of the piece it is scanning from the windows before
+// the current one.
 struct piece_scan {
 	size_t start;      // the piece's first byte
-	size_t last_kept;  // its last byte that is not white space, or NO_BYTE
-	size_t first_cr;   // its first carriage return, or NO_BYTE
+	size_t kept_end;   // one past its last byte that is not white space; start if none
+	uint64_t crs;      // not 0 when it holds a carriage return
 };
 
-// Takes note of the window's bytes that belong to the piece.
-static inline void scan_window(piece_scan *scan, size_t base, uint64_t kept, uint64_t crs)
+// a when the condition holds, else b, without a branch: whether a window
+// holds a carriage return or only white space cannot be foreseen.
+static inline size_t choose(bool condition, size_t a, size_t b)
 {
-	if (kept != 0)
-		scan->last_kept = base + 63 - (size_t)__builtin_clzll(kept);
-	if (crs != 0 && scan->first_cr == NO_BYTE)
-		scan->first_cr = base + (size_t)__builtin_ctzll(crs);
+	size_t all = (size_t)0 - (size_t)condition;
+	return (a & all) | (b & ~all);
 }
 
-// Puts the line that ends in the line feed at lf, then starts the next piece.
-static inline void end_line(text_writer *output, char *block, piece_scan *scan, size_t lf)
+// One past the last kept byte among the window's bytes in kept, else end.
+static inline size_t kept_end_in(size_t base, uint64_t kept, size_t end)
+{
+	return choose(kept != 0, base + 64 - (size_t)__builtin_clzll(kept | 1), end);
+}
+
+// Puts the line that ends in the line feed at lf; kept and crs are the
+// window's bytes of the line. Starts the next piece.
+static inline void end_line(text_writer *output, char *block, piece_scan *scan, size_t base,
+			    uint64_t kept, uint64_t crs, size_t lf)
 {
 	size_t start = scan->start;
-	size_t kept_end = scan->last_kept == NO_BYTE ? start : scan->last_kept + 1;
+	size_t kept_end = kept_end_in(base, kept, scan->kept_end);
+	uint64_t before_kept_end = kept_end > base ? ((uint64_t)1 << (kept_end - base)) - 1 : 0;
 	// One piece, and every carriage return in it is white space at its end.
-	if (lf - start < PIECE_MAX && scan->first_cr >= kept_end)
+	// A carriage return in an earlier window (rare) sends it the plain way.
+	if (lf - start < PIECE_MAX && (scan->crs | (crs & before_kept_end)) == 0)
 		put_line(output, block + start, kept_end - start);
 	else
 		cut_pieces(output, block + start, drop_carriage_returns(block + start, lf - start + 1), true);
-	*scan = piece_scan{lf + 1, NO_BYTE, NO_BYTE};
+	*scan = piece_scan{lf + 1, lf + 1, 0};
 }
 
 // Puts the pieces of the bytes after the last line feed of a block. When more
@@ -118,34 +128,51 @@ static size_t end_block(text_writer *output, char *block, size_t start, size_t e
 	return size - done;
 }
 
+// Windows classified at once: their masks stay in the nearest cache.
+enum { WINDOW_GROUP = 64 };
+static window_masks group_masks[WINDOW_GROUP];
+
+// Puts the lines that end in one window; masks are the window's bytes that
+// count, those after a Ctrl-Z left out.
+static inline void walk_window(text_writer *output, char *block, piece_scan *scan, size_t base,
+			       const window_masks &masks, uint64_t valid)
+{
+	uint64_t kept = ~masks.white_space & valid;
+	uint64_t crs = masks.carriage_return & valid;
+	uint64_t in_piece = ~(uint64_t)0;  // the window's bytes after the last line feed
+	for (uint64_t lfs = masks.line_feed & valid; lfs != 0; lfs &= lfs - 1) {
+		size_t at = (size_t)__builtin_ctzll(lfs);
+		uint64_t line = in_piece & (((uint64_t)1 << at) - 1);
+		end_line(output, block, scan, base, kept & line, crs & line, base + at);
+		in_piece = ~(((uint64_t)2 << at) - 1);
+	}
+	scan->kept_end = kept_end_in(base, kept & in_piece, scan->kept_end);
+	scan->crs |= crs & in_piece;
+}
+
 // Puts the lines of block[0, end); *last says no input follows, and is set
 // when a Ctrl-Z ends the input. Returns the bytes kept at the front.
 static size_t walk_block(text_writer *output, char *block, size_t end, bool *last,
 			 classifier classify)
 {
-	piece_scan scan = {0, NO_BYTE, NO_BYTE};
-	for (size_t base = 0; base < end; base += WINDOW_SIZE) {
-		window_masks masks;
-		classify(block + base, &masks);
-		uint64_t valid = end - base >= WINDOW_SIZE ? ~(uint64_t)0
-							   : ((uint64_t)1 << (end - base)) - 1;
-		if ((masks.ctrl_z & valid) != 0) {
-			size_t at = (size_t)__builtin_ctzll(masks.ctrl_z & valid);
-			valid &= ((uint64_t)1 << at) - 1;
-			end = base + at;
-			*last = true;
+	piece_scan scan = {0, 0, 0};
+	for (size_t group = 0; group < end; group += WINDOW_GROUP * WINDOW_SIZE) {
+		size_t left = (end - group + WINDOW_SIZE - 1) / WINDOW_SIZE;
+		int windows = left < WINDOW_GROUP ? (int)left : WINDOW_GROUP;
+		classify(block + group, windows, group_masks);
+		for (int w = 0; w < windows; w++) {
+			size_t base = group + (size_t)w * WINDOW_SIZE;
+			const window_masks &masks = group_masks[w];
+			uint64_t valid = end - base >= WINDOW_SIZE ? ~(uint64_t)0
+								   : ((uint64_t)1 << (end - base)) - 1;
+			if ((masks.ctrl_z & valid) != 0) {
+				size_t at = (size_t)__builtin_ctzll(masks.ctrl_z & valid);
+				valid &= ((uint64_t)1 << at) - 1;
+				end = base + at;
+				*last = true;
+			}
+			walk_window(output, block, &scan, base, masks, valid);
 		}
-		uint64_t kept = ~masks.white_space & valid;
-		uint64_t crs = masks.carriage_return & valid;
-		uint64_t in_piece = ~(uint64_t)0;  // the window's bytes after the last line feed
-		for (uint64_t lfs = masks.line_feed & valid; lfs != 0; lfs &= lfs - 1) {
-			size_t at = (size_t)__builtin_ctzll(lfs);
-			uint64_t before = in_piece & (((uint64_t)1 << at) - 1);
-			scan_window(&scan, base, kept & before, crs & before);
-			end_line(output, block, &scan, base + at);
-			in_piece = ~(((uint64_t)2 << at) - 1);
-		}
-		scan_window(&scan, base, kept & in_piece, crs & in_piece);
 	}
 	return end_block(output, block, scan.start, end, *last);
 }

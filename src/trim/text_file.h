@@ -71,9 +71,9 @@ size_t text_read_block(text_reader *reader, size_t kept);
 void text_writer_open(text_writer *writer, int fd, char *block, size_t block_size);
 void text_writer_memory(text_writer *writer, char *out, size_t size);
 
-// Lines are copied in chunks of this size: a line's text must be followed by
-// COPY_CHUNK - 1 bytes that may be read.
-enum { COPY_CHUNK = 16 };
+// Lines are copied in chunks of this size, the first COPY_FIRST bytes in one
+// go: a line's text must be followed by COPY_FIRST bytes that may be read.
+enum { COPY_CHUNK = 16, COPY_FIRST = 64 };
 
 void text_write_line_slowly(text_writer *writer, const char *text, size_t length);
 
@@ -81,12 +81,13 @@ void text_write_line_slowly(text_writer *writer, const char *text, size_t length
 // CR LF. A failure is kept for the close.
 inline void text_write_line(text_writer *writer, const char *text, size_t length)
 {
-	if (writer->block_size - writer->used < length + COPY_CHUNK + 2) {
+	if (writer->block_size - writer->used < length + COPY_FIRST + 2) {
 		text_write_line_slowly(writer, text, length);
 		return;
 	}
 	char *to = writer->block + writer->used;
-	for (size_t at = 0; at < length; at += COPY_CHUNK)
+	memcpy(to, text, COPY_FIRST);
+	for (size_t at = COPY_FIRST; at < length; at += COPY_CHUNK)
 		memcpy(to + at, text + at, COPY_CHUNK);
 	to[length] = '\r';
 	to[length + 1] = '\n';
