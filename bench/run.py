@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times clewmark against cat and its peers on large generated corpora.
 
-Usage: bench/run.py [--size 256M] [--rounds 5] [--program build/clewmark]
+Usage: bench/run.py [--size 256M] [--rounds 9] [--program build/clewmark]
 
 Each corpus is made deterministically from a seed in a temporary directory
 (on /dev/shm when present). The program's output is checked byte for byte
@@ -77,6 +77,29 @@ def mostly_white(rng, size):
 
 def carriage_returns(rng, size):
     return realistic(rng, size).replace(b"\r\n", b"\n").replace(b"\n", b"\r")
+
+
+def long_lines(rng, size):
+    """Generated JSON records and minified code, 200 to 2,000 bytes a line,
+    a third of them ending in CR LF."""
+    parts, total = [], 0
+    while total < size:
+        target = rng.randrange(200, 2001)
+        fields = []
+        length = 2
+        while length < target:
+            w = rng.choice(WORDS)
+            field = rng.choice([f'"{w}":{rng.randrange(100000)}', f'"{w}":"{" ".join(rng.choices(WORDS, k=3))}"',
+                                f'"{w}":[{rng.randrange(99)},{rng.randrange(99)}]', f'function {w}(a,b){{return a+b;}}'])
+            fields.append(field)
+            length += len(field) + 1
+        line = ("{" + ",".join(fields) + "}")[:target]
+        if rng.random() < 0.1:
+            line += " " * rng.randrange(1, 4)
+        line = line.encode() + (b"\r\n" if rng.random() < 1 / 3 else b"\n")
+        parts.append(line)
+        total += len(line)
+    return b"".join(parts)
 
 
 def write_corpus(path, maker, seed, size):
@@ -247,7 +270,8 @@ def program_alone(program, work, maker, seed, size, rounds):
 
 
 CORPORA = [("realistic", realistic), ("no line feed", no_line_feed),
-           ("mostly white space", mostly_white), ("CR-separated", carriage_returns)]
+           ("mostly white space", mostly_white), ("CR-separated", carriage_returns),
+           ("long lines", long_lines)]
 
 
 def side_by_side(program, work, seed, size, rounds):
@@ -272,9 +296,9 @@ def summary(results, alone):
         if peer in times:
             r = ratios(times[peer], times["clewmark"])
             oks.append(target(r >= 2.0, f"{peer} / clewmark {r:.2f} (at least 2.0)"))
-    for label in ("no line feed", "mostly white space", "CR-separated"):
+    for label in ("no line feed", "mostly white space", "CR-separated", "long lines"):
         r = results[label][0]
-        oks.append(target(r <= 3.0, f"clewmark / cat on {label} {r:.2f} (at most 3.0)"))
+        oks.append(target(r <= 2.0, f"clewmark / cat on {label} {r:.2f} (at most 2.0)"))
     base_wall, base_rss = alone[1]
     oks.append(target(base_rss <= 4096, f"peak resident {base_rss / 1024:.2f} MiB (at most 4)"))
     for factor in (0.25, 4):
@@ -289,7 +313,7 @@ def summary(results, alone):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", default="256M", help="corpus size (default 256M)")
-    parser.add_argument("--rounds", type=int, default=5, help="counted rounds (default 5)")
+    parser.add_argument("--rounds", type=int, default=9, help="counted rounds (default 9)")
     parser.add_argument("--program", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "clewmark"))
     parser.add_argument("--seed", type=int, default=1)

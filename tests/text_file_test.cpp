@@ -1,5 +1,5 @@
 // The text-file layer on real files: read errors, write errors and the
-// CR LF line end across block edges.
+// CR LF line end across blocks.
 
 #include <fcntl.h>
 #include <string.h>
@@ -15,6 +15,15 @@ namespace {
 
 char out_bytes[1024];
 
+std::string read_back(const char *name)
+{
+	char got[1 << 16];
+	int in = open(name, O_RDONLY);
+	ssize_t size = read(in, got, sizeof got);
+	close(in);
+	return std::string(got, size > 0 ? (size_t)size : 0);
+}
+
 TEST(TextReader, ReadErrorIsAFailure)
 {
 	// Reading a directory fails with EISDIR: an error, not the end of the input.
@@ -29,16 +38,20 @@ TEST(TextReader, ReadErrorIsAFailure)
 	close(fd);
 }
 
+// A line with room after it for the copy in whole chunks.
+const char line[PIECE_MAX + COPY_FIRST] = "a line of text";
+const size_t line_length = strlen(line);
+
 TEST(TextWriter, FailureInTheMiddleIsKeptForTheClose)
 {
 	int fd = open("/dev/full", O_WRONLY);
 	ASSERT_GE(fd, 0);
-	char block[4];
+	char block[WRITER_BLOCK_MIN];
 	text_writer writer;
 	text_writer_open(&writer, fd, block, sizeof block);
-	static const char line[8 + COPY_FIRST] = "abcdefgh";
-	text_write_line(&writer, line, 8);  // the first block out fails
-	EXPECT_EQ(writer.failed, 1);
+	for (size_t written = 0; written < 2 * sizeof block; written += line_length + 2)
+		text_write_line(&writer, line, line_length);
+	EXPECT_EQ(writer.failed, 1);  // the first block out failed
 	EXPECT_EQ(text_writer_close(&writer), -1);
 }
 
@@ -46,32 +59,30 @@ TEST(TextWriter, LastWriteFailingFailsTheClose)
 {
 	int fd = open("/dev/full", O_WRONLY);
 	ASSERT_GE(fd, 0);
-	char block[64];
+	char block[WRITER_BLOCK_MIN];
 	text_writer writer;
 	text_writer_open(&writer, fd, block, sizeof block);
-	static const char line[2 + COPY_FIRST] = "ab";  // room for a whole chunk
-	text_write_line(&writer, line, 2);
+	text_write_line(&writer, line, line_length);
 	EXPECT_EQ(writer.failed, 0);
 	EXPECT_EQ(text_writer_close(&writer), -1);
 }
 
-TEST(TextWriter, LineEndIsCrLfAcrossBlockEdges)
+TEST(TextWriter, LinesEndInCrLfAcrossBlocks)
 {
 	char name[] = "/tmp/clewmark-writer-XXXXXX";
 	int fd = mkstemp(name);
 	ASSERT_GE(fd, 0);
-	char block[4];
+	char block[WRITER_BLOCK_MIN];
 	text_writer writer;
 	text_writer_open(&writer, fd, block, sizeof block);
-	for (const char *line : {"ab", "\rcd", "", "hijklmn"})
-		text_write_line(&writer, line, strlen(line));
+	std::string expected;
+	for (size_t length = 0; length <= PIECE_MAX; length++) {
+		text_write_line(&writer, std::string(PIECE_MAX + COPY_FIRST, 'x').c_str(), length);
+		expected += std::string(length, 'x') + "\r\n";
+	}
 	EXPECT_EQ(text_writer_close(&writer), 0);
-	char got[64];
-	int in = open(name, O_RDONLY);
-	ssize_t size = read(in, got, sizeof got);
-	close(in);
+	EXPECT_EQ(read_back(name), expected);
 	unlink(name);
-	EXPECT_EQ(std::string(got, size > 0 ? (size_t)size : 0), "ab\r\n\rcd\r\n\r\nhijklmn\r\n");
 }
 
 }  // namespace

@@ -11,8 +11,15 @@
 static_assert((int)BLOCK_SLACK >= (int)WINDOW_SIZE && (int)BLOCK_SLACK >= (int)COPY_FIRST,
 	      "a window and a line's first chunk may reach past the block");
 
-// Blank pieces seen since the last piece that was not blank.
-static long long blank_run;
+// Where the pass puts its lines: a cursor into the output's block, which the
+// walk keeps in registers, and the blank run. Functions that the walk does
+// not inline take it and give it back by value, so that it stays there.
+struct line_sink {
+	char *to;
+	char *limit;           // a line of PIECE_MAX bytes still fits at or below it
+	long long blank_run;   // blank pieces seen since the last piece that was not blank
+	text_writer *output;
+};
 
 int is_white_space(int byte)
 {
@@ -27,20 +34,37 @@ size_t trim_line(const char *piece, size_t length)
 	return length;
 }
 
-// Writes a trimmed piece and its line end, unless it is a blank piece after
-// the first of its run.
-static inline void put_line(text_writer *output, const char *text, size_t kept)
+static line_sink sink_for(text_writer *output)
 {
-	if (kept > 0)
-		blank_run = 0;
-	else if (++blank_run > 1)
-		return;
-	text_write_line(output, text, kept);
+	return line_sink{output->block + output->used,
+			 output->block + output->block_size - WRITER_BLOCK_MIN, 0, output};
 }
 
-static void put_piece(text_writer *output, const char *piece, size_t length)
+// Hands what the sink holds to its output, which writes its block out.
+__attribute__((noinline)) static line_sink make_room(line_sink sink)
 {
-	put_line(output, piece, trim_line(piece, length));
+	sink.output->used = (size_t)(sink.to - sink.output->block);
+	text_writer_make_room(sink.output);
+	sink.to = sink.output->block + sink.output->used;
+	return sink;
+}
+
+// Writes a trimmed piece and its line end, unless it is a blank piece after
+// the first of its run.
+static inline void put_line(line_sink *sink, const char *text, size_t kept)
+{
+	if (kept > 0)
+		sink->blank_run = 0;
+	else if (++sink->blank_run > 1)
+		return;
+	if (sink->to > sink->limit)
+		*sink = make_room(*sink);
+	sink->to = text_put_line(sink->to, text, kept);
+}
+
+static void put_piece(line_sink *sink, const char *piece, size_t length)
+{
+	put_line(sink, piece, trim_line(piece, length));
 }
 
 // Removes the carriage returns from bytes in place; returns the new size.
@@ -66,13 +90,13 @@ static size_t drop_carriage_returns(char *bytes, size_t size)
 // Cuts bytes without carriage returns, whose only line feed can be the last
 // byte, into pieces of PIECE_MAX bytes and puts them; when final, the rest is
 // the last piece. Returns the bytes put.
-static size_t cut_pieces(text_writer *output, const char *bytes, size_t size, bool final)
+static size_t cut_pieces(line_sink *sink, const char *bytes, size_t size, bool final)
 {
 	size_t done = 0;
 	for (; size - done >= PIECE_MAX; done += PIECE_MAX)
-		put_piece(output, bytes + done, PIECE_MAX);
+		put_piece(sink, bytes + done, PIECE_MAX);
 	if (final && done < size) {
-		put_piece(output, bytes + done, size - done);
+		put_piece(sink, bytes + done, size - done);
 		done = size;
 	}
 	return done;
@@ -100,32 +124,42 @@ static inline size_t kept_end_in(size_t base, uint64_t kept, size_t end)
 	return choose(kept != 0, base + 64 - (size_t)__builtin_clzll(kept | 1), end);
 }
 
+// The plain path for a whole line, kept out of the walk's loop.
+__attribute__((noinline)) static line_sink put_plain_line(line_sink sink, char *line, size_t size)
+{
+	cut_pieces(&sink, line, drop_carriage_returns(line, size), true);
+	return sink;
+}
+
 // Puts the line that ends in the line feed at lf; kept and crs are the
 // window's bytes of the line. Starts the next piece.
-static inline void end_line(text_writer *output, char *block, piece_scan *scan, size_t base,
+static inline void end_line(line_sink *sink, char *block, piece_scan *scan, size_t base,
 			    uint64_t kept, uint64_t crs, size_t lf)
 {
 	size_t start = scan->start;
 	size_t kept_end = kept_end_in(base, kept, scan->kept_end);
-	uint64_t before_kept_end = kept_end > base ? ((uint64_t)1 << (kept_end - base)) - 1 : 0;
-	// One piece, and every carriage return in it is white space at its end.
-	// A carriage return in an earlier window (rare) sends it the plain way.
-	if (lf - start < PIECE_MAX && (scan->crs | (crs & before_kept_end)) == 0)
-		put_line(output, block + start, kept_end - start);
+	// A carriage return lies before the last kept byte when the lowest one
+	// comes below the highest kept bit; one in an earlier window (rare) sends
+	// the line the plain way.
+	uint64_t cr_inside = scan->crs | (uint64_t)(((crs & (0 - crs)) - 1) < kept);
+	if (lf - start < PIECE_MAX && cr_inside == 0)
+		put_line(sink, block + start, kept_end - start);
 	else
-		cut_pieces(output, block + start, drop_carriage_returns(block + start, lf - start + 1), true);
+		*sink = put_plain_line(*sink, block + start, lf - start + 1);
 	*scan = piece_scan{lf + 1, lf + 1, 0};
 }
 
 // Puts the pieces of the bytes after the last line feed of a block. When more
-// input follows, an unfinished piece is moved to the front of the block;
-// returns its size.
-static size_t end_block(text_writer *output, char *block, size_t start, size_t end, bool last)
+// input follows, an unfinished piece is moved to the front of the block, and
+// *kept is set to its size.
+__attribute__((noinline)) static line_sink end_block(line_sink sink, char *block, size_t start,
+						     size_t end, bool last, size_t *kept)
 {
 	size_t size = drop_carriage_returns(block + start, end - start);
-	size_t done = cut_pieces(output, block + start, size, last);
+	size_t done = cut_pieces(&sink, block + start, size, last);
 	memmove(block, block + start + done, size - done);
-	return size - done;
+	*kept = size - done;
+	return sink;
 }
 
 // Windows classified at once: their masks stay in the nearest cache.
@@ -134,7 +168,7 @@ static window_masks group_masks[WINDOW_GROUP];
 
 // Puts the lines that end in one window; masks are the window's bytes that
 // count, those after a Ctrl-Z left out.
-static inline void walk_window(text_writer *output, char *block, piece_scan *scan, size_t base,
+static inline void walk_window(line_sink *sink, char *block, piece_scan *scan, size_t base,
 			       const window_masks &masks, uint64_t valid)
 {
 	uint64_t kept = ~masks.white_space & valid;
@@ -143,7 +177,7 @@ static inline void walk_window(text_writer *output, char *block, piece_scan *sca
 	for (uint64_t lfs = masks.line_feed & valid; lfs != 0; lfs &= lfs - 1) {
 		size_t at = (size_t)__builtin_ctzll(lfs);
 		uint64_t line = in_piece & (((uint64_t)1 << at) - 1);
-		end_line(output, block, scan, base, kept & line, crs & line, base + at);
+		end_line(sink, block, scan, base, kept & line, crs & line, base + at);
 		in_piece = ~(((uint64_t)2 << at) - 1);
 	}
 	scan->kept_end = kept_end_in(base, kept & in_piece, scan->kept_end);
@@ -151,9 +185,9 @@ static inline void walk_window(text_writer *output, char *block, piece_scan *sca
 }
 
 // Puts the lines of block[0, end); *last says no input follows, and is set
-// when a Ctrl-Z ends the input. Returns the bytes kept at the front.
-static size_t walk_block(text_writer *output, char *block, size_t end, bool *last,
-			 classifier classify)
+// when a Ctrl-Z ends the input. *kept is set to the bytes kept at the front.
+static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
+			    classifier classify, size_t *kept)
 {
 	piece_scan scan = {0, 0, 0};
 	for (size_t group = 0; group < end; group += WINDOW_GROUP * WINDOW_SIZE) {
@@ -171,25 +205,25 @@ static size_t walk_block(text_writer *output, char *block, size_t end, bool *las
 				end = base + at;
 				*last = true;
 			}
-			walk_window(output, block, &scan, base, masks, valid);
+			walk_window(&sink, block, &scan, base, masks, valid);
 		}
 	}
-	return end_block(output, block, scan.start, end, *last);
+	return end_block(sink, block, scan.start, end, *last, kept);
 }
 
 int trim_pass_with(text_reader *input, text_writer *output, classifier classify)
 {
-	blank_run = 0;
+	line_sink sink = sink_for(output);
 	size_t kept = 0;
 	bool last = false;
 	while (!last) {
 		size_t end = text_read_block(input, kept);
 		last = input->state != TEXT_OPEN;
-		kept = walk_block(output, input->block, end, &last, classify);
+		sink = walk_block(sink, input->block, end, &last, classify, &kept);
 	}
+	output->used = (size_t)(sink.to - output->block);
 	return input->state == TEXT_FAILED ? TRIM_FAILED : TRIM_SAVED;
 }
-
 int trim_pass(text_reader *input, text_writer *output)
 {
 	return trim_pass_with(input, output, best_classifier());

@@ -99,42 +99,20 @@ void text_writer_memory(text_writer *writer, char *out, size_t size)
 	text_writer_open(writer, -1, out, size);
 }
 
-// Makes room in the block: writes it out, or fails when there is no file.
-static void write_block(text_writer *writer)
+void text_writer_make_room(text_writer *writer)
 {
-	if (writer->fd < 0 || platform_write(writer->fd, writer->block, writer->used) != 0)
+	// Once a write has failed the bytes are dropped: the failure decides the outcome.
+	if (writer->fd < 0 || writer->failed ||
+	    platform_write(writer->fd, writer->block, writer->used) != 0)
 		writer->failed = 1;
-	else
-		writer->used = 0;
-}
-
-static void put_bytes(text_writer *writer, const char *bytes, size_t size)
-{
-	while (size > 0 && !writer->failed) {
-		if (writer->used == writer->block_size) {
-			write_block(writer);
-			continue;
-		}
-		size_t room = writer->block_size - writer->used;
-		size_t part = size < room ? size : room;
-		memcpy(writer->block + writer->used, bytes, part);
-		writer->used += part;
-		bytes += part;
-		size -= part;
-	}
-}
-
-void text_write_line_slowly(text_writer *writer, const char *text, size_t length)
-{
-	put_bytes(writer, text, length);
-	put_bytes(writer, "\r\n", 2);
+	writer->used = 0;
 }
 
 int text_writer_flush(text_writer *writer)
 {
 	// A memory writer holds its bytes already.
 	if (writer->fd >= 0 && !writer->failed && writer->used > 0)
-		write_block(writer);
+		text_writer_make_room(writer);
 	return writer->failed ? -1 : 0;
 }
 

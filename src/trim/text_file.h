@@ -68,6 +68,7 @@ void text_discard_buffered(text_reader *reader);
 // reader's state tells whether more can come.
 size_t text_read_block(text_reader *reader, size_t kept);
 
+// block holds at least WRITER_BLOCK_MIN bytes.
 void text_writer_open(text_writer *writer, int fd, char *block, size_t block_size);
 void text_writer_memory(text_writer *writer, char *out, size_t size);
 
@@ -75,23 +76,32 @@ void text_writer_memory(text_writer *writer, char *out, size_t size);
 // go: a line's text must be followed by COPY_FIRST bytes that may be read.
 enum { COPY_CHUNK = 16, COPY_FIRST = 64 };
 
-void text_write_line_slowly(text_writer *writer, const char *text, size_t length);
+// The smallest block a writer works with: room for the longest line.
+enum { WRITER_BLOCK_MIN = PIECE_MAX + COPY_FIRST + 2 };
 
-// Writes the text of a line, which holds no line feed, and its line end as
-// CR LF. A failure is kept for the close.
-inline void text_write_line(text_writer *writer, const char *text, size_t length)
+// Writes the block out and empties it. A memory writer cannot write out, so
+// it fails.
+void text_writer_make_room(text_writer *writer);
+
+// Puts the text of a line, at most PIECE_MAX bytes without a line feed, and
+// its line end CR LF at to, which has room for length + COPY_FIRST + 2 bytes.
+// Returns where the next line goes.
+inline char *text_put_line(char *to, const char *text, size_t length)
 {
-	if (writer->block_size - writer->used < length + COPY_FIRST + 2) {
-		text_write_line_slowly(writer, text, length);
-		return;
-	}
-	char *to = writer->block + writer->used;
 	memcpy(to, text, COPY_FIRST);
 	for (size_t at = COPY_FIRST; at < length; at += COPY_CHUNK)
 		memcpy(to + at, text + at, COPY_CHUNK);
 	to[length] = '\r';
 	to[length + 1] = '\n';
-	writer->used += length + 2;
+	return to + length + 2;
+}
+
+// Writes a line as text_put_line puts it. A failure is kept for the close.
+inline void text_write_line(text_writer *writer, const char *text, size_t length)
+{
+	if (writer->block_size - writer->used < (size_t)WRITER_BLOCK_MIN)
+		text_writer_make_room(writer);
+	writer->used = (size_t)(text_put_line(writer->block + writer->used, text, length) - writer->block);
 }
 
 // Writes out the block. 0 when every write so far succeeded, -1 otherwise.
