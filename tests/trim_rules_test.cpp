@@ -69,6 +69,7 @@ const Case cases[] = {
 	{"Ctrl-Z ends the input", "abc\n\x1A" "def\n", "abc\r\n"},
 	{"Ctrl-Z inside a line", "ab\x1A" "cd\n", "ab\r\n"},
 	{"Ctrl-Z first", "\x1A" "abc\n", ""},
+	{"lines after a Ctrl-Z, windows away", "abc\n\x1A" + repeat("def \n", 40), "abc\r\n"},
 	{"blank run at the start", "\n\n\nabc\n", "\r\nabc\r\n"},
 	{"blank run in the middle", "a\n\n \n\t\nb\n", "a\r\n\r\nb\r\n"},
 	{"blank run at the end", "a\n\n\n\n", "a\r\n\r\n"},

@@ -194,7 +194,8 @@ static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
 		size_t left = (end - group + WINDOW_SIZE - 1) / WINDOW_SIZE;
 		int windows = left < WINDOW_GROUP ? (int)left : WINDOW_GROUP;
 		classify(block + group, windows, group_masks);
-		for (int w = 0; w < windows; w++) {
+		// A Ctrl-Z moves the end, and the windows after it are not walked.
+		for (int w = 0; w < windows && group + (size_t)w * WINDOW_SIZE < end; w++) {
 			size_t base = group + (size_t)w * WINDOW_SIZE;
 			const window_masks &masks = group_masks[w];
 			uint64_t valid = end - base >= WINDOW_SIZE ? ~(uint64_t)0
