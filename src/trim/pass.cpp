@@ -41,12 +41,11 @@ static line_sink sink_for(text_writer *output)
 }
 
 // Hands what the sink holds to its output, which writes its block out.
-__attribute__((noinline)) static line_sink make_room(line_sink sink)
+__attribute__((noinline)) static char *make_room(text_writer *output, char *to)
 {
-	sink.output->used = (size_t)(sink.to - sink.output->block);
-	text_writer_make_room(sink.output);
-	sink.to = sink.output->block + sink.output->used;
-	return sink;
+	output->used = (size_t)(to - output->block);
+	text_writer_make_room(output);
+	return output->block + output->used;
 }
 
 // Writes a trimmed piece and its line end, unless it is a blank piece after
@@ -58,7 +57,7 @@ static inline void put_line(line_sink *sink, const char *text, size_t kept)
 	else if (++sink->blank_run > 1)
 		return;
 	if (sink->to > sink->limit)
-		*sink = make_room(*sink);
+		sink->to = make_room(sink->output, sink->to);
 	sink->to = text_put_line(sink->to, text, kept);
 }
 
@@ -67,24 +66,43 @@ static void put_piece(line_sink *sink, const char *piece, size_t length)
 	put_line(sink, piece, trim_line(piece, length));
 }
 
-// Removes the carriage returns from bytes in place; returns the new size.
-static size_t drop_carriage_returns(char *bytes, size_t size)
+// The carriage returns of the block, a mask for each window, kept by the
+// walk for the plain path.
+static uint64_t block_crs[(FILE_BLOCK_SIZE + BLOCK_SLACK) / WINDOW_SIZE];
+
+// Moves size bytes down to where they go, gap bytes lower. Whole chunks
+// are quicker, but may only overwrite bytes that have been moved already.
+static inline void move_down(char *to, const char *from, size_t size, size_t gap)
 {
-	char *end = bytes + size;
-	char *cr = (char *)memchr(bytes, '\r', size);
-	if (cr == nullptr)
-		return size;
-	char *to = cr;
-	// Moves each run of bytes between two carriage returns down over the gap.
-	for (char *from = cr + 1; from < end; from = cr + 1) {
-		cr = (char *)memchr(from, '\r', (size_t)(end - from));
-		size_t run = (size_t)((cr ? cr : end) - from);
-		memmove(to, from, run);
-		to += run;
-		if (cr == nullptr)
-			break;
+	if (gap < COPY_CHUNK) {
+		memmove(to, from, size);
+		return;
 	}
-	return (size_t)(to - bytes);
+	for (size_t at = 0; at < size; at += COPY_CHUNK)
+		memcpy(to + at, from + at, COPY_CHUNK);
+}
+
+// Removes the carriage returns from block[start, end) in place; returns the
+// new end.
+static size_t drop_carriage_returns(char *block, size_t start, size_t end)
+{
+	size_t to = start, from = start;
+	for (size_t window = start / WINDOW_SIZE; window * WINDOW_SIZE < end; window++) {
+		size_t base = window * WINDOW_SIZE;
+		uint64_t crs = block_crs[window];
+		if (base < start)
+			crs &= ~(uint64_t)0 << (start - base);
+		if (end - base < WINDOW_SIZE)
+			crs &= ((uint64_t)1 << (end - base)) - 1;
+		for (; crs != 0; crs &= crs - 1) {
+			size_t cr = base + (size_t)__builtin_ctzll(crs);
+			move_down(block + to, block + from, cr - from, from - to);
+			to += cr - from;
+			from = cr + 1;
+		}
+	}
+	move_down(block + to, block + from, end - from, from - to);
+	return to + (end - from);
 }
 
 // Cuts bytes without carriage returns, whose only line feed can be the last
@@ -125,9 +143,10 @@ static inline size_t kept_end_in(size_t base, uint64_t kept, size_t end)
 }
 
 // The plain path for a whole line, kept out of the walk's loop.
-__attribute__((noinline)) static line_sink put_plain_line(line_sink sink, char *line, size_t size)
+__attribute__((noinline)) static line_sink put_plain_line(line_sink sink, char *block,
+							   size_t start, size_t end)
 {
-	cut_pieces(&sink, line, drop_carriage_returns(line, size), true);
+	cut_pieces(&sink, block + start, drop_carriage_returns(block, start, end) - start, true);
 	return sink;
 }
 
@@ -145,7 +164,7 @@ static inline void end_line(line_sink *sink, char *block, piece_scan *scan, size
 	if (lf - start < PIECE_MAX && cr_inside == 0)
 		put_line(sink, block + start, kept_end - start);
 	else
-		*sink = put_plain_line(*sink, block + start, lf - start + 1);
+		*sink = put_plain_line(*sink, block, start, lf + 1);
 	*scan = piece_scan{lf + 1, lf + 1, 0};
 }
 
@@ -155,7 +174,7 @@ static inline void end_line(line_sink *sink, char *block, piece_scan *scan, size
 __attribute__((noinline)) static line_sink end_block(line_sink sink, char *block, size_t start,
 						     size_t end, bool last, size_t *kept)
 {
-	size_t size = drop_carriage_returns(block + start, end - start);
+	size_t size = drop_carriage_returns(block, start, end) - start;
 	size_t done = cut_pieces(&sink, block + start, size, last);
 	memmove(block, block + start + done, size - done);
 	*kept = size - done;
@@ -206,6 +225,7 @@ static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
 				end = base + at;
 				*last = true;
 			}
+			block_crs[base / WINDOW_SIZE] = masks.carriage_return;
 			walk_window(&sink, block, &scan, base, masks, valid);
 		}
 	}
