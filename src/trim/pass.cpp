@@ -142,11 +142,13 @@ static inline size_t kept_end_in(size_t base, uint64_t kept, size_t end)
 	return choose(kept != 0, base + 64 - (size_t)__builtin_clzll(kept | 1), end);
 }
 
-// The plain path for a whole line, kept out of the walk's loop.
+// The plain path for a whole line, kept out of the walk's loop; block[start,
+// cr_from) holds no carriage return.
 __attribute__((noinline)) static line_sink put_plain_line(line_sink sink, char *block,
-							   size_t start, size_t end)
+							   size_t start, size_t cr_from, size_t end)
 {
-	cut_pieces(&sink, block + start, drop_carriage_returns(block, start, end) - start, true);
+	size_t size = drop_carriage_returns(block, cr_from, end) - start;
+	cut_pieces(&sink, block + start, size, true);
 	return sink;
 }
 
@@ -164,17 +166,20 @@ static inline void end_line(line_sink *sink, char *block, piece_scan *scan, size
 	if (lf - start < PIECE_MAX && cr_inside == 0)
 		put_line(sink, block + start, kept_end - start);
 	else
-		*sink = put_plain_line(*sink, block, start, lf + 1);
+		*sink = put_plain_line(*sink, block, start, scan->crs || start > base ? start : base,
+				       lf + 1);
 	*scan = piece_scan{lf + 1, lf + 1, 0};
 }
 
 // Puts the pieces of the bytes after the last line feed of a block. When more
 // input follows, an unfinished piece is moved to the front of the block, and
 // *kept is set to its size.
-__attribute__((noinline)) static line_sink end_block(line_sink sink, char *block, size_t start,
-						     size_t end, bool last, size_t *kept)
+__attribute__((noinline)) static line_sink end_block(line_sink sink, char *block,
+						     const piece_scan &scan, size_t end, bool last,
+						     size_t *kept)
 {
-	size_t size = drop_carriage_returns(block, start, end) - start;
+	size_t start = scan.start;
+	size_t size = (scan.crs ? drop_carriage_returns(block, start, end) : end) - start;
 	size_t done = cut_pieces(&sink, block + start, size, last);
 	memmove(block, block + start + done, size - done);
 	*kept = size - done;
@@ -229,7 +234,7 @@ static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
 			walk_window(&sink, block, &scan, base, masks, valid);
 		}
 	}
-	return end_block(sink, block, scan.start, end, *last, kept);
+	return end_block(sink, block, scan, end, *last, kept);
 }
 
 int trim_pass_with(text_reader *input, text_writer *output, classifier classify)
