@@ -1,26 +1,70 @@
 #include "platform.h"
+#include "windows_names.h"
 
 #include <windows.h>
 
-#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <wchar.h>
 
 // Name of the temporary file of an in-place replace, put after the directory.
-static const char temp_prefix[] = ".clewmark-";
+static const wchar_t temp_prefix[] = L".clewmark-";
+
+// The code page of the names the user gives; the names this layer makes
+// (a resolved target, a temporary file) are kept as UTF-8.
+static UINT name_code_page = CP_ACP;
+
+// Room for the names of one call in UTF-16.
+static wchar_t wide_name[PLATFORM_PATH_SIZE];
+static wchar_t wide_other[PLATFORM_PATH_SIZE];
+
+int widen_name(const char *name, unsigned code_page, wchar_t *wide)
+{
+	// An invalid byte fails rather than name some other file.
+	int length = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, name, -1, wide,
+					 PLATFORM_PATH_SIZE);
+	return length > 0 ? 0 : -1;
+}
+
+void platform_use_name_code_page(unsigned code_page)
+{
+	name_code_page = code_page;
+}
+
+// A name the user gave, in UTF-16, or null when it cannot be turned.
+static const wchar_t *user_name(const char *name, wchar_t *wide)
+{
+	return widen_name(name, name_code_page, wide) == 0 ? wide : nullptr;
+}
+
+// A name this layer made, in UTF-16, or null.
+static const wchar_t *made_name(const char *name, wchar_t *wide)
+{
+	return widen_name(name, CP_UTF8, wide) == 0 ? wide : nullptr;
+}
+
+// Keeps a name this layer made in the caller's buffer; 0, or -1 when it does not fit.
+static int keep_made_name(const wchar_t *wide, char *name)
+{
+	int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, name, PLATFORM_PATH_SIZE, nullptr,
+					 nullptr);
+	return length > 0 ? 0 : -1;
+}
 
 int platform_open_read(const char *name)
 {
-	return _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+	const wchar_t *wide = user_name(name, wide_name);
+	return wide ? _wopen(wide, _O_RDONLY | _O_BINARY | _O_NOINHERIT) : -1;
 }
 
 int platform_open_write(const char *name)
 {
-	return _open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-		     _S_IREAD | _S_IWRITE);
+	const wchar_t *wide = user_name(name, wide_name);
+	return wide ? _wopen(wide, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+			     _S_IREAD | _S_IWRITE)
+		    : -1;
 }
 
 long platform_read(int fd, char *buffer, size_t size)
@@ -57,15 +101,17 @@ int platform_is_directory(int fd)
 }
 
 // A handle that asks nothing of the file but its identity; directories too.
-static HANDLE open_identity(const char *name)
+static HANDLE open_identity(const wchar_t *name)
 {
-	return CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-			   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	return CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+			   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // 0 with the volume and file index of the named file, -1 when it cannot be had.
-static int identity_of(const char *name, BY_HANDLE_FILE_INFORMATION *info)
+static int identity_of(const wchar_t *name, BY_HANDLE_FILE_INFORMATION *info)
 {
+	if (name == nullptr)
+		return -1;
 	HANDLE file = open_identity(name);
 	if (file == INVALID_HANDLE_VALUE)
 		return -1;
@@ -77,49 +123,53 @@ static int identity_of(const char *name, BY_HANDLE_FILE_INFORMATION *info)
 int platform_same_file(const char *name, const char *other)
 {
 	BY_HANDLE_FILE_INFORMATION a, b;
-	if (identity_of(name, &a) != 0 || identity_of(other, &b) != 0)
+	if (identity_of(user_name(name, wide_name), &a) != 0 ||
+	    identity_of(user_name(other, wide_other), &b) != 0)
 		return 0;
 	return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
 	       a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // The full name of the file that target finally names, links followed.
-static int resolve(const char *target, char *real_target)
+static int resolve(const char *target, wchar_t *real_target)
 {
-	HANDLE file = open_identity(target);
+	const wchar_t *wide = user_name(target, wide_name);
+	if (wide == nullptr)
+		return -1;
+	HANDLE file = open_identity(wide);
 	if (file == INVALID_HANDLE_VALUE)
 		return -1;
-	DWORD length = GetFinalPathNameByHandleA(file, real_target, PLATFORM_PATH_SIZE,
+	DWORD length = GetFinalPathNameByHandleW(file, real_target, PLATFORM_PATH_SIZE,
 						 FILE_NAME_NORMALIZED);
 	CloseHandle(file);
 	return length > 0 && length < PLATFORM_PATH_SIZE ? 0 : -1;
 }
 
-// The temporary file that an interrupt removes, or null.
-static const char *volatile guarded_name;
+// The temporary file that an interrupt removes, while guarded is set.
+static wchar_t guarded_name[PLATFORM_PATH_SIZE];
+static volatile LONG guarded;
 
 // Runs on a thread of its own when the console is interrupted or closed.
 static BOOL WINAPI remove_guarded(DWORD event)
 {
 	if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
 		return FALSE;
-	const char *name = guarded_name;
-	if (name != nullptr)
-		DeleteFileA(name);
+	if (guarded)
+		DeleteFileW(guarded_name);
 	return FALSE;  // the default handling then ends the program
 }
 
 static void end_guard(void)
 {
-	guarded_name = nullptr;
+	guarded = 0;
 	SetConsoleCtrlHandler(remove_guarded, FALSE);
 }
 
 // A new file that may be deleted while open, so that an interrupt can remove
 // it while the pass still writes to it; descriptor or -1.
-static int create_new(const char *name)
+static int create_new(const wchar_t *name)
 {
-	HANDLE file = CreateFileA(name, GENERIC_WRITE,
+	HANDLE file = CreateFileW(name, GENERIC_WRITE,
 				  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
 				  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (file == INVALID_HANDLE_VALUE)
@@ -130,23 +180,24 @@ static int create_new(const char *name)
 	return fd;
 }
 
-// Creates a new file of a fresh name beside real_target; descriptor or -1.
-static int create_temp(const char *real_target, char *temp_name)
+// Creates a new file of a fresh name beside real_target, guarded from the
+// moment it exists; descriptor or -1.
+static int create_temp(const wchar_t *real_target)
 {
-	const char *slash = strrchr(real_target, '\\');
+	const wchar_t *slash = wcsrchr(real_target, L'\\');
 	int dir_length = slash ? (int)(slash - real_target) + 1 : 0;
 	for (unsigned attempt = 0; attempt < 100; attempt++) {
 		unsigned tag = (unsigned)GetCurrentProcessId() * 7919u + GetTickCount() + attempt;
-		int length = snprintf(temp_name, PLATFORM_PATH_SIZE, "%.*s%s%08x", dir_length,
-				      real_target, temp_prefix, tag);
+		int length = _snwprintf(guarded_name, PLATFORM_PATH_SIZE, L"%.*ls%ls%08x", dir_length,
+					real_target, temp_prefix, tag);
 		if (length < 0 || length >= PLATFORM_PATH_SIZE)
 			return -1;
 		// The guard is set first: an interrupt in between finds no file to remove.
-		guarded_name = temp_name;
-		int fd = create_new(temp_name);
+		guarded = 1;
+		int fd = create_new(guarded_name);
 		if (fd >= 0)
 			return fd;
-		guarded_name = nullptr;
+		guarded = 0;
 		if (GetLastError() != ERROR_FILE_EXISTS)
 			return -1;
 	}
@@ -155,15 +206,21 @@ static int create_temp(const char *real_target, char *temp_name)
 
 int platform_create_beside(const char *target, char *temp_name, char *real_target)
 {
-	if (resolve(target, real_target) != 0)
+	static wchar_t wide_real[PLATFORM_PATH_SIZE];
+	if (resolve(target, wide_real) != 0 || keep_made_name(wide_real, real_target) != 0)
 		return -1;
 	// A read-only file may not be written, so it may not be replaced either.
-	DWORD attributes = GetFileAttributesA(real_target);
+	DWORD attributes = GetFileAttributesW(wide_real);
 	if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY))
 		return -1;
 	// Without a console there is no console event to guard against.
 	SetConsoleCtrlHandler(remove_guarded, TRUE);
-	int fd = create_temp(real_target, temp_name);
+	int fd = create_temp(wide_real);
+	if (fd >= 0 && keep_made_name(guarded_name, temp_name) != 0) {
+		_close(fd);
+		DeleteFileW(guarded_name);
+		fd = -1;
+	}
 	if (fd < 0)
 		end_guard();
 	return fd;
@@ -177,8 +234,11 @@ int platform_flush_to_storage(int fd)
 
 int platform_replace(const char *from, const char *to)
 {
+	const wchar_t *wide_from = made_name(from, wide_name);
+	const wchar_t *wide_to = made_name(to, wide_other);
 	// Write-through: the rename is on the storage when the call returns.
-	if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+	if (wide_from == nullptr || wide_to == nullptr ||
+	    !MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
 		return -1;
 	end_guard();
 	return 0;
@@ -191,13 +251,17 @@ int platform_flush_directory_of(const char *)
 
 int platform_remove(const char *name)
 {
-	BOOL removed = DeleteFileA(name);
+	const wchar_t *wide = made_name(name, wide_name);
+	BOOL removed = wide != nullptr && DeleteFileW(wide);
 	end_guard();
 	return removed ? 0 : -1;
 }
 
 int platform_prepare_console(void)
 {
+	// Names typed at a console come in its input code page.
+	if (platform_stdin_is_terminal())
+		name_code_page = GetConsoleCP();
 	// Standard output stays in text mode, so line ends reach the console as CR LF.
 	return _setmode(PLATFORM_STDIN, _O_BINARY) == -1 ? -1 : 0;
 }
