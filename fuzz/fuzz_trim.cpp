@@ -78,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string expected = model(text, size);
 	check_form(expected);
 	for (int c = 0; c < CLASSIFIERS; c++) {
+		if (!classifiers[c].runs_here())
+			continue;
 		text_reader reader;
 		text_writer writer;
 		text_reader_memory(&reader, text, size, block, FILE_BLOCK_SIZE, read_size);

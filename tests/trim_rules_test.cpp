@@ -100,13 +100,16 @@ class TrimRules : public testing::TestWithParam<size_t> {};
 
 TEST_P(TrimRules, TableOfCases)
 {
-	for (int c = 0; c < CLASSIFIERS; c++)
+	for (int c = 0; c < CLASSIFIERS; c++) {
+		if (!classifiers[c].runs_here())
+			continue;  // this processor lacks its instructions
 		for (const Case &each : cases) {
 			std::string got = trimmed(each.input, GetParam(), classifiers[c].classify);
 			EXPECT_EQ(got, each.output)
 				<< each.what << " (" << classifiers[c].name << ")\n  got:      " << hex(got)
 				<< "\n  expected: " << hex(each.output);
 		}
+	}
 }
 
 // Small reads put block edges inside lines, CR runs, pieces and windows.
@@ -117,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(ReadSizes, TrimRules,
 TEST(Classifiers, AgreeWithTheByteRules)
 {
 	char windows[2 * WINDOW_SIZE];
-	for (int c = 0; c < CLASSIFIERS; c++)
+	for (int c = 0; c < CLASSIFIERS; c++) {
+		if (!classifiers[c].runs_here())
+			continue;
 		for (int byte = 0; byte < 256; byte++)
 			for (int at = 0; at < 2 * WINDOW_SIZE; at++) {
 				// The other bytes are line feeds when the byte is not.
@@ -137,6 +142,7 @@ TEST(Classifiers, AgreeWithTheByteRules)
 					EXPECT_EQ(masks[w].ctrl_z, byte == CTRL_Z ? bit : 0);
 				}
 			}
+	}
 }
 
 }  // namespace

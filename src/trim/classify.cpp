@@ -93,22 +93,33 @@ __attribute__((target("avx2"))) static void classify_avx2(const char *bytes, int
 }
 #endif
 
+static bool always(void)
+{
+	return true;
+}
+
+#if HAVE_AVX2_CLASSIFIER
+static bool has_avx2(void)
+{
+	return __builtin_cpu_supports("avx2");
+}
+#endif
+
 const classifier_entry classifiers[] = {
 #if HAVE_AVX2_CLASSIFIER
-	{"avx2", classify_avx2},
+	{"avx2", classify_avx2, has_avx2},
 #endif
 #if defined(__SSE2__)
-	{"sse2", classify_sse2},
+	{"sse2", classify_sse2, always},
 #endif
-	{"portable", classify_portable},
+	{"portable", classify_portable, always},
 };
 const int CLASSIFIERS = sizeof classifiers / sizeof classifiers[0];
 
 classifier best_classifier(void)
 {
-#if HAVE_AVX2_CLASSIFIER
-	if (!__builtin_cpu_supports("avx2"))
-		return classifiers[1].classify;
-#endif
-	return classifiers[0].classify;
+	int c = 0;
+	while (!classifiers[c].runs_here())
+		c++;
+	return classifiers[c].classify;
 }

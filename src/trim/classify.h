@@ -20,9 +20,10 @@ typedef void (*classifier)(const char *bytes, int count, window_masks *masks);
 struct classifier_entry {
 	const char *name;
 	classifier classify;
+	bool (*runs_here)(void);  // whether this processor has its instructions
 };
 
-// Every classifier this build has, the one to use first; CLASSIFIERS counts them.
+// Every classifier this build has, the fastest first; CLASSIFIERS counts them.
 extern const classifier_entry classifiers[];
 extern const int CLASSIFIERS;
 
