@@ -71,14 +71,16 @@ static void put_piece(line_sink *sink, const char *piece, size_t length)
 static uint64_t block_crs[(FILE_BLOCK_SIZE + BLOCK_SLACK) / WINDOW_SIZE];
 
 // Moves size bytes down to where they go, gap bytes lower. Whole chunks
-// are quicker, but may only overwrite bytes that have been moved already.
+// are quicker, but may only overwrite bytes that have been moved already;
+// most runs between carriage returns fit the first COPY_FIRST bytes.
 static inline void move_down(char *to, const char *from, size_t size, size_t gap)
 {
-	if (gap < COPY_CHUNK) {
+	if (gap < COPY_FIRST) {
 		memmove(to, from, size);
 		return;
 	}
-	for (size_t at = 0; at < size; at += COPY_CHUNK)
+	memcpy(to, from, COPY_FIRST);
+	for (size_t at = COPY_FIRST; at < size; at += COPY_CHUNK)
 		memcpy(to + at, from + at, COPY_CHUNK);
 }
 
