@@ -1,5 +1,5 @@
-// The text-file layer on real files: read errors, write errors and the
-// CR LF line end across blocks.
+// The pass on real files: read errors, write errors, and lines that end in
+// CR LF across the blocks in which the output is written.
 
 #include <fcntl.h>
 #include <string.h>
@@ -13,15 +13,30 @@
 
 namespace {
 
+char in_block[FILE_BLOCK_SIZE + BLOCK_SLACK];
+char out_block[FILE_BLOCK_SIZE];
 char out_bytes[1024];
 
 std::string read_back(const char *name)
 {
-	char got[1 << 16];
+	static char got[1 << 20];
 	int in = open(name, O_RDONLY);
 	ssize_t size = read(in, got, sizeof got);
 	close(in);
 	return std::string(got, size > 0 ? (size_t)size : 0);
+}
+
+// The pass from bytes in memory to a file, through an output block of the given size.
+int pass_to(int fd, const std::string &input, size_t out_size)
+{
+	text_reader reader;
+	text_writer writer;
+	text_reader_memory(&reader, input.data(), input.size(), in_block, FILE_BLOCK_SIZE,
+			   FILE_BLOCK_SIZE);
+	text_writer_open(&writer, fd, out_block, out_size);
+	int outcome = trim_pass(&reader, &writer);
+	int closed = text_writer_close(&writer);
+	return outcome == TRIM_SAVED && closed == 0 ? 0 : -1;
 }
 
 TEST(TextReader, ReadErrorIsAFailure)
@@ -29,42 +44,29 @@ TEST(TextReader, ReadErrorIsAFailure)
 	// Reading a directory fails with EISDIR: an error, not the end of the input.
 	int fd = open(".", O_RDONLY | O_DIRECTORY);
 	ASSERT_GE(fd, 0);
-	static char block[2 * PIECE_MAX + BLOCK_SLACK];
 	text_reader reader;
 	text_writer writer;
-	text_reader_open(&reader, fd, block, 2 * PIECE_MAX);
+	text_reader_open(&reader, fd, in_block, FILE_BLOCK_SIZE);
 	text_writer_memory(&writer, out_bytes, sizeof out_bytes);
 	EXPECT_EQ(trim_pass(&reader, &writer), TRIM_FAILED);
 	close(fd);
 }
 
-// A line with room after it for the copy in whole chunks.
-const char line[PIECE_MAX + COPY_FIRST] = "a line of text";
-const size_t line_length = strlen(line);
-
 TEST(TextWriter, FailureInTheMiddleIsKeptForTheClose)
 {
 	int fd = open("/dev/full", O_WRONLY);
 	ASSERT_GE(fd, 0);
-	char block[WRITER_BLOCK_MIN];
-	text_writer writer;
-	text_writer_open(&writer, fd, block, sizeof block);
-	for (size_t written = 0; written < 2 * sizeof block; written += line_length + 2)
-		text_write_line(&writer, line, line_length);
-	EXPECT_EQ(writer.failed, 1);  // the first block out failed
-	EXPECT_EQ(text_writer_close(&writer), -1);
+	std::string lines;
+	for (int i = 0; i < 100; i++)
+		lines += "a line of text \n";
+	EXPECT_EQ(pass_to(fd, lines, WRITER_BLOCK_MIN), -1);  // the first block out fails
 }
 
 TEST(TextWriter, LastWriteFailingFailsTheClose)
 {
 	int fd = open("/dev/full", O_WRONLY);
 	ASSERT_GE(fd, 0);
-	char block[WRITER_BLOCK_MIN];
-	text_writer writer;
-	text_writer_open(&writer, fd, block, sizeof block);
-	text_write_line(&writer, line, line_length);
-	EXPECT_EQ(writer.failed, 0);
-	EXPECT_EQ(text_writer_close(&writer), -1);
+	EXPECT_EQ(pass_to(fd, "one line\n", WRITER_BLOCK_MIN), -1);
 }
 
 TEST(TextWriter, LinesEndInCrLfAcrossBlocks)
@@ -72,15 +74,12 @@ TEST(TextWriter, LinesEndInCrLfAcrossBlocks)
 	char name[] = "/tmp/clewmark-writer-XXXXXX";
 	int fd = mkstemp(name);
 	ASSERT_GE(fd, 0);
-	char block[WRITER_BLOCK_MIN];
-	text_writer writer;
-	text_writer_open(&writer, fd, block, sizeof block);
-	std::string expected;
-	for (size_t length = 0; length <= PIECE_MAX; length++) {
-		text_write_line(&writer, std::string(PIECE_MAX + COPY_FIRST, 'x').c_str(), length);
+	std::string input, expected;
+	for (size_t length = 1; length + 2 <= PIECE_MAX; length++) {  // one piece each
+		input += std::string(length, 'x') + " \n";
 		expected += std::string(length, 'x') + "\r\n";
 	}
-	EXPECT_EQ(text_writer_close(&writer), 0);
+	EXPECT_EQ(pass_to(fd, input, WRITER_BLOCK_MIN), 0);
 	EXPECT_EQ(read_back(name), expected);
 	unlink(name);
 }

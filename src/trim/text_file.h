@@ -96,14 +96,6 @@ inline char *text_put_line(char *to, const char *text, size_t length)
 	return to + length + 2;
 }
 
-// Writes a line as text_put_line puts it. A failure is kept for the close.
-inline void text_write_line(text_writer *writer, const char *text, size_t length)
-{
-	if (writer->block_size - writer->used < (size_t)WRITER_BLOCK_MIN)
-		text_writer_make_room(writer);
-	writer->used = (size_t)(text_put_line(writer->block + writer->used, text, length) - writer->block);
-}
-
 // Writes out the block. 0 when every write so far succeeded, -1 otherwise.
 int text_writer_flush(text_writer *writer);
 
