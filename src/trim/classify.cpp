@@ -10,20 +10,51 @@
 #include <immintrin.h>
 #endif
 
-// One byte at a time from the rules themselves: for every target.
+// Eight bytes at a time in a 64-bit word, for every target. A byte's high
+// bit says whether it is of a kind; the eight high bits are then gathered.
+static const uint64_t ONES = 0x0101010101010101u, HIGHS = 0x8080808080808080u;
+
+static inline uint64_t word_of(const char *bytes)
+{
+	uint64_t word = 0;
+	for (int i = 7; i >= 0; i--)
+		word = word << 8 | (unsigned char)bytes[i];
+	return word;
+}
+
+// The high bit of every byte of word that equals byte.
+static inline uint64_t equal_to(uint64_t word, int byte)
+{
+	uint64_t x = word ^ (ONES * (uint64_t)byte);
+	return ~(((x & ~HIGHS) + ~HIGHS) | x) & HIGHS;
+}
+
+// The high bit of every byte from 0x09 to 0x0D, tab to carriage return: the
+// low seven bits are at least 9 and not at least 14, and the high bit is clear.
+static inline uint64_t controls_in(uint64_t word)
+{
+	uint64_t low = word & ~HIGHS;
+	return (low + ONES * (0x80 - '\t')) & ~(low + ONES * (0x80 - '\r' - 1)) & ~word & HIGHS;
+}
+
+// The eight high bits as the low eight bits, byte 0's first.
+static inline uint64_t gathered(uint64_t highs)
+{
+	return ((highs >> 7) * 0x0102040810204080u) >> 56;
+}
+
 static void classify_portable(const char *bytes, int count, window_masks *masks)
 {
 	for (int w = 0; w < count; w++, bytes += WINDOW_SIZE) {
-		window_masks *m = &masks[w];
-		*m = window_masks{};
-		for (int i = 0; i < WINDOW_SIZE; i++) {
-			int byte = (unsigned char)bytes[i];
-			uint64_t bit = (uint64_t)1 << i;
-			m->line_feed |= byte == '\n' ? bit : 0;
-			m->carriage_return |= byte == '\r' ? bit : 0;
-			m->white_space |= is_white_space(byte) ? bit : 0;
-			m->ctrl_z |= byte == CTRL_Z ? bit : 0;
+		window_masks m = {};
+		for (int i = 0; i < WINDOW_SIZE; i += 8) {
+			uint64_t word = word_of(bytes + i);
+			m.line_feed |= gathered(equal_to(word, '\n')) << i;
+			m.carriage_return |= gathered(equal_to(word, '\r')) << i;
+			m.white_space |= gathered(controls_in(word) | equal_to(word, ' ')) << i;
+			m.ctrl_z |= gathered(equal_to(word, CTRL_Z)) << i;
 		}
+		masks[w] = m;
 	}
 }
 
