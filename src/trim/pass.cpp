@@ -12,8 +12,8 @@ static_assert((int)BLOCK_SLACK >= (int)WINDOW_SIZE && (int)BLOCK_SLACK >= (int)C
 	      "a window and a line's first chunk may reach past the block");
 
 // Where the pass puts its lines: a cursor into the output's block, which the
-// walk keeps in registers, and the blank run. Functions that the walk does
-// not inline take it and give it back by value, so that it stays there.
+// walk keeps in registers, and the blank run. The plain path, which the walk
+// does not inline, takes it and gives it back by value, so that it stays there.
 struct line_sink {
 	char *to;
 	char *limit;           // a line of PIECE_MAX bytes still fits at or below it
@@ -252,6 +252,7 @@ int trim_pass_with(text_reader *input, text_writer *output, classifier classify)
 	output->used = (size_t)(sink.to - output->block);
 	return input->state == TEXT_FAILED ? TRIM_FAILED : TRIM_SAVED;
 }
+
 int trim_pass(text_reader *input, text_writer *output)
 {
 	return trim_pass_with(input, output, best_classifier());
