@@ -1,7 +1,8 @@
 // Arbitrary bytes through the real pass in memory, against a plain model of
 // the rules that takes one byte at a time, and against the output's form.
 // Every classifier the build has is run. The first input byte chooses how
-// many bytes the reader takes at once, so block edges fall everywhere.
+// many bytes the reader takes at once, so block, window and piece edges fall
+// everywhere.
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -72,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size == 0 || size > INPUT_MAX)
 		return 0;
-	size_t read_size = 1 + data[0] % 300;
+	// Most first bytes give small reads; the last few give reads of whole
+	// groups of windows, up to 64 KiB.
+	size_t read_size = data[0] < 240 ? 1 + (size_t)data[0] : (size_t)(data[0] - 239) * 4096;
 	const char *text = (const char *)data + 1;
 	size--;
 	std::string expected = model(text, size);

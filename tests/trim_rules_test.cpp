@@ -94,6 +94,9 @@ const Case cases[] = {
 	 repeat("x", 250) + "\r\n" + repeat("y", 45) + "\r\n"},
 	{"255 blanks make a blank piece", repeat(" ", 255) + "abc\n", "\r\nabc\r\n"},
 	{"510 bytes without line feed", repeat("z", 510), repeat("z", 255) + "\r\n" + repeat("z", 255) + "\r\n"},
+	{"every kind of line, over several groups of windows",
+	 repeat("a\rb  \n" + repeat("x", 300) + "\n\n \r\n\tend\r\n", 40),
+	 repeat("ab\r\n" + repeat("x", 255) + "\r\n" + repeat("x", 45) + "\r\n\r\n\tend\r\n", 40)},
 };
 
 class TrimRules : public testing::TestWithParam<size_t> {};
