@@ -168,7 +168,7 @@ static inline void end_line(line_sink *sink, char *block, piece_scan *scan, size
 	if (lf - start < PIECE_MAX && cr_inside == 0)
 		put_line(sink, block + start, kept_end - start);
 	else
-		*sink = put_plain_line(*sink, block, start, scan->crs || start > base ? start : base,
+		*sink = put_plain_line(*sink, block, start, (scan->crs || start > base) ? start : base,
 				       lf + 1);
 	*scan = piece_scan{lf + 1, lf + 1, 0};
 }

@@ -28,7 +28,8 @@ size_t trim_line(const char *piece, size_t length);
 
 // Copies input to output piece by piece, trimming every piece and writing
 // only the first blank piece of a run. TRIM_FAILED after a read error. The
-// input's block holds at least 2 * PIECE_MAX bytes.
+// input's block holds from 2 * PIECE_MAX to FILE_BLOCK_SIZE bytes, followed
+// by BLOCK_SLACK more: the pass keeps a mask for each window of it.
 int trim_pass(text_reader *input, text_writer *output);
 
 // The same pass with a given classifier.
