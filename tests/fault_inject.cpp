@@ -1,11 +1,15 @@
 // Preloaded into the real program: counts its open, read, write, close,
-// rename, fstat and fsync calls and makes the N-th call of one kind fail.
+// rename, fstat, fsync, linkat and extended attribute writes and makes the
+// N-th call of one kind fail.
 //   CLEWMARK_FAULT_LOG    file to which the counts (and the injected call) are appended,
-//                         and every fsync and rename with the names it concerns
-//   CLEWMARK_FAULT_CALL   kind of call to fail: open, read, write, close, rename, fstat, fsync
+//                         and every fsync, rename and link with the names it concerns
+//   CLEWMARK_FAULT_CALL   kind of call to fail: open, read, write, close, rename, fstat,
+//                         fsync, link, setxattr (fsetxattr, setxattr, lsetxattr)
 //   CLEWMARK_FAULT_N      which call of that kind, from 1
 //   CLEWMARK_FAULT_ERRNO  the errno to fail with, "short" for a write of half the bytes,
 //                         or "signal N" to raise signal N at the call and then make it
+//   CLEWMARK_NO_TMPFILE   when set, opening an unnamed file fails with EOPNOTSUPP, as
+//                         on a file system that cannot make one
 // Writes and closes on standard descriptors are not counted: console texts
 // that cannot be written have nobody to be reported to.
 
@@ -23,8 +27,9 @@
 
 namespace {
 
-const char *const kinds[] = {"open", "read", "write", "close", "rename", "fstat", "fsync"};
-enum { KINDS = 7 };
+const char *const kinds[] = {"open",  "read",  "write", "close",
+			     "rename", "fstat", "fsync", "link", "setxattr"};
+enum { KINDS = 9 };
 int counts[KINDS];
 
 template <typename F>
@@ -72,10 +77,11 @@ int chosen(int kind, int fd, int *err)
 
 __attribute__((destructor)) void report_counts()
 {
-	char line[256];
-	snprintf(line, sizeof line,
-		 "counts open %d read %d write %d close %d rename %d fstat %d fsync %d\n", counts[0],
-		 counts[1], counts[2], counts[3], counts[4], counts[5], counts[6]);
+	char line[256] = "counts";
+	for (int kind = 0; kind < KINDS; kind++)
+		snprintf(line + strlen(line), sizeof line - strlen(line), " %s %d", kinds[kind],
+			 counts[kind]);
+	strcat(line, "\n");
 	log_line(line);
 }
 
@@ -96,6 +102,8 @@ extern "C" int open(const char *name, int flags, ...)
 	int err;
 	if (chosen(0, -1, &err) && err > 0)
 		return fail(err);
+	if ((flags & O_TMPFILE) == O_TMPFILE && getenv("CLEWMARK_NO_TMPFILE") != nullptr)
+		return fail(EOPNOTSUPP);
 	return next<int (*)(const char *, int, ...)>("open")(name, flags, mode);
 }
 
@@ -164,4 +172,45 @@ extern "C" int fsync(int fd)
 	if (chosen(6, fd, &err) && err > 0)
 		return fail(err);
 	return next<int (*)(int)>("fsync")(fd);
+}
+
+extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+	char line[2 * PATH_MAX + 16];
+	snprintf(line, sizeof line, "call link %s %s\n", from, to);
+	log_line(line);
+	int err;
+	if (chosen(7, -1, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
+										     to_dir, to, flags);
+}
+
+extern "C" int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
+{
+	int err;
+	if (chosen(8, fd, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(
+		fd, name, value, size, flags);
+}
+
+extern "C" int setxattr(const char *path, const char *name, const void *value, size_t size,
+			int flags)
+{
+	int err;
+	if (chosen(8, -1, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(const char *, const char *, const void *, size_t, int)>("setxattr")(
+		path, name, value, size, flags);
+}
+
+extern "C" int lsetxattr(const char *path, const char *name, const void *value, size_t size,
+			 int flags)
+{
+	int err;
+	if (chosen(8, -1, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(const char *, const char *, const void *, size_t, int)>("lsetxattr")(
+		path, name, value, size, flags);
 }

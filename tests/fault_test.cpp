@@ -1,8 +1,9 @@
-// Every open, read, write, close, rename, fstat and fsync of a real run made
-// to fail in turn, through a preloaded library: the program must not crash,
-// must not call a failure a success, must leave no temporary file, and must
-// keep the original when it trims a file in place. Then an interrupt at every
-// read, and the order in which an in-place copy reaches the storage.
+// Every open, read, write, close, rename, fstat, fsync and link of a real run
+// made to fail in turn, through a preloaded library: the program must not
+// crash, must not call a failure a success, must leave no temporary file, and
+// must keep the original when it trims a file in place. Then an interrupt or
+// a kill at every read, and the order in which an in-place copy reaches the
+// storage, with an unnamed copy and with a named one.
 
 #include <errno.h>
 #include <limits.h>
@@ -95,7 +96,8 @@ bool fault_in_the_pass(const std::string &log)
 	return log.find("writable 1") != std::string::npos ||
 	       (log.find("injected read") != std::string::npos &&
 		log.find("fd 0 ") == std::string::npos) ||
-	       log.find("injected rename") != std::string::npos;
+	       log.find("injected rename") != std::string::npos ||
+	       log.find("injected link") != std::string::npos;
 }
 
 const std::string interrupted = std::to_string(EINTR);
@@ -175,14 +177,33 @@ std::vector<std::string> calls_in(const std::string &log)
 	return calls;
 }
 
-TEST(Durability, InPlaceCopyReachesTheStorageBeforeTheRenameAndTheRenameAfter)
+// The setting that makes the program's unnamed files fail, as on a file
+// system without them, so that the copy has a name from the start.
+const std::string no_unnamed_files = "CLEWMARK_NO_TMPFILE=1";
+
+TEST(Durability, InPlaceCopyReachesTheStorageBeforeItIsNamedAndTheRenameAfter)
 {
 	Injected run = run_with(same_file, {});
 	ASSERT_TRUE(ends_with(run.run.out, saved));
 	std::vector<std::string> calls = calls_in(run.log);
+	ASSERT_EQ(calls.size(), 4u) << run.log;
+	// Flushed while it has no name: it was never visible beside the original.
+	EXPECT_EQ(calls[0].rfind("fsync " + run.real_dir + "/#", 0), 0u) << calls[0];
+	EXPECT_TRUE(ends_with(calls[0], " (deleted)")) << calls[0];
+	const std::string name = calls[1].substr(calls[1].rfind(' ') + 1);
+	EXPECT_EQ(calls[1].rfind("link /proc/self/fd/", 0), 0u) << calls[1];
+	EXPECT_EQ(name.rfind(run.real_dir + "/.clewmark-", 0), 0u) << name;
+	EXPECT_EQ(calls[2], "rename " + name + " " + run.real_dir + "/notes.txt");
+	EXPECT_EQ(calls[3], "fsync " + run.real_dir);
+}
+
+TEST(Durability, NamedInPlaceCopyReachesTheStorageBeforeTheRenameAndTheRenameAfter)
+{
+	Injected run = run_with(same_file, {no_unnamed_files});
+	ASSERT_TRUE(ends_with(run.run.out, saved));
+	std::vector<std::string> calls = calls_in(run.log);
 	ASSERT_EQ(calls.size(), 3u) << run.log;
 	const std::string temp = calls[0].substr(sizeof "fsync");
-	EXPECT_EQ(calls[0], "fsync " + run.real_dir + "/" + temp.substr(temp.rfind('/') + 1));
 	EXPECT_EQ(temp.rfind(run.real_dir + "/.clewmark-", 0), 0u) << temp;
 	EXPECT_EQ(calls[1], "rename " + temp + " " + run.real_dir + "/notes.txt");
 	EXPECT_EQ(calls[2], "fsync " + run.real_dir);
@@ -197,25 +218,79 @@ TEST(Durability, CopyToAnotherFileIsNotFlushed)
 	}
 }
 
+// The signals that end a run at the user's request, as this process passes them on.
+const int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void pass_on_interrupts(void (*handling)(int))
+{
+	for (int signal_number : interrupts)
+		signal(signal_number, handling);
+}
+
+// A fault that raises signal_number at the n-th read.
+std::vector<std::string> signal_at_read(int n, int signal_number, const std::string &setting)
+{
+	std::vector<std::string> fault = {"CLEWMARK_FAULT_CALL=read",
+					  "CLEWMARK_FAULT_N=" + std::to_string(n),
+					  "CLEWMARK_FAULT_ERRNO=signal " + std::to_string(signal_number)};
+	if (!setting.empty())
+		fault.push_back(setting);
+	return fault;
+}
+
+// Runs without a name for the copy, and with one.
+const std::string copy_kinds[] = {"", no_unnamed_files};
+
 TEST(Interrupt, AtEveryReadLeavesTheOriginalAndEndsByTheSignal)
 {
-	// The program inherits what this process does with the signals.
-	const int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-	for (int signal_number : interrupts)
-		signal(signal_number, SIG_DFL);
+	pass_on_interrupts(SIG_DFL);
 	Injected clean = run_with(same_file, {});
 	int reads = counts_of(clean.log)["read"];
 	ASSERT_GT(reads, 5) << "several blocks of input";
+	for (const std::string &kind : copy_kinds)
+		for (int n = 1; n <= reads; n++) {
+			int signal_number = interrupts[n % 4];
+			SCOPED_TRACE(kind + " signal " + std::to_string(signal_number) + " at read " +
+				     std::to_string(n));
+			// SIGQUIT would leave a core file beside the user's.
+			Injected got = run_with(same_file, signal_at_read(n, signal_number, kind),
+						{"prlimit", "--core=0", "--"});
+			ASSERT_NE(got.log.find("raising"), std::string::npos);
+			EXPECT_EQ(got.run.status, 128 + signal_number);
+			EXPECT_EQ(got.target_bytes, text);
+			EXPECT_EQ(got.names, std::vector<std::string>{"notes.txt"});
+		}
+}
+
+TEST(Interrupt, IgnoredByTheShellStaysIgnored)
+{
+	// As under nohup or in a background job: the run goes on and saves.
+	pass_on_interrupts(SIG_IGN);
+	Injected clean = run_with(same_file, {});
+	int reads = counts_of(clean.log)["read"];
+	for (const std::string &kind : copy_kinds)
+		for (int signal_number : interrupts) {
+			SCOPED_TRACE(kind + " signal " + std::to_string(signal_number));
+			Injected got = run_with(same_file, signal_at_read(reads / 2, signal_number, kind));
+			ASSERT_NE(got.log.find("raising"), std::string::npos);
+			EXPECT_EQ(got.run.status, 0);
+			EXPECT_TRUE(ends_with(got.run.out, saved)) << got.run.out;
+			EXPECT_EQ(got.target_bytes, clean.target_bytes);
+			EXPECT_EQ(got.names, std::vector<std::string>{"notes.txt"});
+		}
+	pass_on_interrupts(SIG_DFL);
+}
+
+TEST(Interrupt, KilledDuringThePassLeavesTheOriginalAndNothingBeside)
+{
+	// Nothing can run at SIGKILL: only a copy without a name leaves no trace.
+	Injected clean = run_with(same_file, {});
+	int reads = counts_of(clean.log)["read"];
 	for (int n = 1; n <= reads; n++) {
-		int signal_number = interrupts[n % 4];
-		SCOPED_TRACE("signal " + std::to_string(signal_number) + " at read " + std::to_string(n));
-		// SIGQUIT would leave a core file beside the user's.
-		Injected got = run_with(same_file,
-					{"CLEWMARK_FAULT_CALL=read", "CLEWMARK_FAULT_N=" + std::to_string(n),
-					 "CLEWMARK_FAULT_ERRNO=signal " + std::to_string(signal_number)},
-					{"prlimit", "--core=0", "--"});
+		SCOPED_TRACE("killed at read " + std::to_string(n));
+		Injected got = run_with(same_file, signal_at_read(n, SIGKILL, ""));
 		ASSERT_NE(got.log.find("raising"), std::string::npos);
-		EXPECT_EQ(got.run.status, 128 + signal_number);
+		EXPECT_EQ(got.run.status, 128 + SIGKILL);
 		EXPECT_EQ(got.target_bytes, text);
 		EXPECT_EQ(got.names, std::vector<std::string>{"notes.txt"});
 	}

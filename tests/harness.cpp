@@ -20,11 +20,11 @@
 
 #include <gtest/gtest.h>
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string &parent)
 {
-	char pattern[] = "/tmp/clewmark-test-XXXXXX";
-	if (mkdtemp(pattern) == nullptr)
-		ADD_FAILURE() << "cannot make a temporary directory";
+	std::string pattern = parent + "/clewmark-test-XXXXXX";
+	if (mkdtemp(&pattern[0]) == nullptr)
+		ADD_FAILURE() << "cannot make a temporary directory in " << parent;
 	path = pattern;
 	// Tests may run the program as another user.
 	chmod(path.c_str(), 0777);

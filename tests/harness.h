@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-// A fresh directory, removed with everything in it when the test ends.
+// A fresh directory in parent, removed with everything in it when the test ends.
 struct TempDir {
-	TempDir();
+	explicit TempDir(const std::string &parent = "/tmp");
 	~TempDir();
 	std::string operator/(const std::string &name) const { return path + "/" + name; }
 	std::string path;

@@ -32,32 +32,35 @@ int platform_is_directory(int fd);
 // 1 when both names lead to the same file (same device and inode), else 0.
 int platform_same_file(const char *name, const char *other);
 
-// Creates an empty temporary file in the directory of the file that target
-// finally names (after symbolic links), with that file's permission bits, and
-// owner and group where permitted. Fails when that file may not be written.
-// Writes the temporary's name to temp_name and the resolved target's to
-// real_target (each PLATFORM_PATH_SIZE bytes). Descriptor, or -1 on failure;
-// then no temporary file exists. Until platform_replace or platform_remove
-// ends it, an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on Windows Ctrl-C,
-// Ctrl-Break, closing the console) removes the temporary and then ends the
-// program as that interrupt would have.
-int platform_create_beside(const char *target, char *temp_name, char *real_target);
+// Creates an empty copy that is to replace the file that target finally
+// names (after symbolic links), in that file's directory, and gives it what
+// the original, open for reading as original_fd, carries besides its bytes:
+// owner and group where permitted, mode, ACL and extended attributes; on
+// Windows its attributes. Fails when that file may not be written or when
+// any of this cannot be given. Writes the resolved target's name to
+// real_target (PLATFORM_PATH_SIZE bytes). Descriptor, or -1; then no copy
+// exists. Where the file system allows, the copy has no name until
+// platform_replace, so a killed program leaves nothing behind; elsewhere it
+// has a temporary name, and until platform_replace or platform_discard an
+// interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on Windows Ctrl-C,
+// Ctrl-Break, closing the console) removes it and then ends the program as
+// that interrupt would have.
+int platform_create_beside(const char *target, int original_fd, char *real_target);
 
 // Asks the system to put everything written to fd on its storage. 0 on
 // success, -1 when the data may not be there.
 int platform_flush_to_storage(int fd);
 
-// Renames from over to, replacing to; on success an interrupt no longer
-// removes from. 0 on success, -1 on failure.
-int platform_replace(const char *from, const char *to);
+// Closes the copy and puts it in the place of to. 0 on success; -1 on
+// failure, and then the copy is gone and to is as it was.
+int platform_replace(int copy_fd, const char *to);
 
 // Puts a rename into the directory of path on its storage, so that it lasts.
 // 0 on success, -1 on failure.
 int platform_flush_directory_of(const char *path);
 
-// Removes the named file; an interrupt no longer removes it. 0 on success,
-// -1 on failure.
-int platform_remove(const char *name);
+// Closes and removes the copy. 0 on success, -1 on failure.
+int platform_discard(int copy_fd);
 
 // Makes standard input deliver its bytes unchanged: the program applies the
 // text reading rules itself. 0 on success, -1 on failure.

@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 // Template for the temporary file of an in-place replace, put after the directory.
@@ -77,17 +79,35 @@ int platform_same_file(const char *name, const char *other)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Writes the directory part of path, with its slash, and the pattern to temp_name.
-static int make_temp_pattern(const char *path, char *temp_name)
+// Writes the directory part of path, with its slash, and the pattern to name.
+static int make_temp_pattern(const char *path, char *name)
 {
 	const char *slash = strrchr(path, '/');
 	size_t dir_length = slash ? (size_t)(slash - path) + 1 : 0;
 	if (dir_length + sizeof temp_pattern > PLATFORM_PATH_SIZE)
 		return -1;
-	memcpy(temp_name, path, dir_length);
-	memcpy(temp_name + dir_length, temp_pattern, sizeof temp_pattern);
+	memcpy(name, path, dir_length);
+	memcpy(name + dir_length, temp_pattern, sizeof temp_pattern);
 	return 0;
 }
+
+// Writes the directory part of path (or "." when it has none) to directory.
+static void directory_of(const char *path, char *directory)
+{
+	const char *slash = strrchr(path, '/');
+	size_t length = slash == nullptr ? 0 : slash == path ? 1 : (size_t)(slash - path);
+	if (length == 0) {
+		memcpy(directory, ".", 2);
+		return;
+	}
+	memcpy(directory, path, length);
+	directory[length] = '\0';
+}
+
+// The copy that platform_create_beside made: unnamed until platform_replace
+// gives it copy_name, or created with that name and guarded.
+static char copy_name[PLATFORM_PATH_SIZE];
+static bool copy_unnamed;
 
 // The signals that end a run at the user's or the system's request.
 static const int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -119,13 +139,13 @@ static int block_interrupts(sigset_t *before)
 
 // Runs with interrupts blocked. A signal that the user's shell ignores
 // (nohup, a background job) stays ignored.
-static void guard(const char *temp_name)
+static void guard(const char *name)
 {
 	struct sigaction removing = {};
 	removing.sa_handler = remove_guarded_and_end;
 	removing.sa_flags = SA_RESTART;
 	sigfillset(&removing.sa_mask);
-	guarded_name = temp_name;
+	guarded_name = name;
 	for (int i = 0; i < INTERRUPTS; i++) {
 		sigaction(interrupts[i], nullptr, &handling_before[i]);
 		handler_installed[i] = handling_before[i].sa_handler != SIG_IGN &&
@@ -143,42 +163,190 @@ static void end_guard(void)
 	}
 }
 
-// mkostemp with the guard set before any interrupt can see the new file.
-static int create_guarded(char *temp_name)
+// A file with no name in the directory of real_target: a process killed
+// before it is named leaves nothing behind. Descriptor, or -1 with errno.
+static int create_unnamed(const char *real_target)
 {
+	char directory[PLATFORM_PATH_SIZE];
+	directory_of(real_target, directory);
+	return retrying([&] { return open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+}
+
+// A file named copy_name beside real_target, guarded before any interrupt
+// can see it; for file systems that make no unnamed files.
+static int create_named(const char *real_target)
+{
+	if (make_temp_pattern(real_target, copy_name) != 0)
+		return -1;
 	sigset_t before;
 	if (block_interrupts(&before) != 0)
 		return -1;
-	int fd = mkostemp(temp_name, O_CLOEXEC);
+	int fd = mkostemp(copy_name, O_CLOEXEC);
 	if (fd >= 0)
-		guard(temp_name);
+		guard(copy_name);
 	sigprocmask(SIG_SETMASK, &before, nullptr);
 	return fd;
 }
 
-int platform_create_beside(const char *target, char *temp_name, char *real_target)
+// Gives the unnamed copy a fresh name beside real_target in copy_name.
+static int give_name(int fd, const char *real_target)
+{
+	char proc_path[64];
+	snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+	if (make_temp_pattern(real_target, copy_name) != 0)
+		return -1;
+	char *letters = copy_name + strlen(copy_name) - 6;
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	unsigned long long tag = (unsigned long long)now.tv_nsec ^ ((unsigned long long)getpid() << 32);
+	// linkat never replaces nor follows what is there, so a name in use
+	// only means another try.
+	for (int attempt = 0; attempt < 100; attempt++, tag = tag * 6364136223846793005ull + 1) {
+		for (int i = 0; i < 6; i++)
+			letters[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[(tag >> (6 * i + 20)) % 36];
+		int linked = retrying([&] {
+			return linkat(AT_FDCWD, proc_path, AT_FDCWD, copy_name, AT_SYMLINK_FOLLOW);
+		});
+		// Without /proc, the descriptor itself, where the process may.
+		if (linked != 0 && errno == ENOENT)
+			linked = retrying([&] { return linkat(fd, "", AT_FDCWD, copy_name, AT_EMPTY_PATH); });
+		if (linked == 0)
+			return 0;
+		if (errno != EEXIST)
+			return -1;
+	}
+	return -1;
+}
+
+// The extended attributes of the two files: names, each ending in a zero,
+// and one value at a time. The system holds none longer than 64 KiB.
+enum { ATTRIBUTES_SIZE = 65536 };
+static char original_names[ATTRIBUTES_SIZE], copy_names[ATTRIBUTES_SIZE];
+static char original_value[ATTRIBUTES_SIZE], copy_value[ATTRIBUTES_SIZE];
+
+// The access ACL: its entries and mask come back only when it is set after the mode.
+static const char access_list[] = "system.posix_acl_access";
+
+// The length of the names of fd's extended attributes, or -1. A file system
+// that keeps none has none to list.
+static long attribute_names(int fd, char *names)
+{
+	ssize_t length = retrying([=] { return flistxattr(fd, names, ATTRIBUTES_SIZE); });
+	if (length < 0 && errno == EOPNOTSUPP)
+		return 0;
+	return (long)length;
+}
+
+static bool listed(const char *names, long length, const char *name)
+{
+	for (const char *at = names; at < names + length; at += strlen(at) + 1)
+		if (strcmp(at, name) == 0)
+			return true;
+	return false;
+}
+
+// Removes from the copy what the original lacks, such as the access ACL
+// that a folder's default ACL gives every new file.
+static int remove_extra_attributes(int copy_fd, long original_length)
+{
+	long length = attribute_names(copy_fd, copy_names);
+	if (length < 0)
+		return -1;
+	for (const char *at = copy_names; at < copy_names + length; at += strlen(at) + 1)
+		if (!listed(original_names, original_length, at) &&
+		    retrying([=] { return fremovexattr(copy_fd, at); }) != 0)
+			return -1;
+	return 0;
+}
+
+// Gives the copy the original's value of one attribute, unless it has it.
+static int carry_attribute(int original_fd, int copy_fd, const char *name)
+{
+	ssize_t size = retrying([=] { return fgetxattr(original_fd, name, original_value, ATTRIBUTES_SIZE); });
+	if (size < 0)
+		return -1;
+	ssize_t held = retrying([=] { return fgetxattr(copy_fd, name, copy_value, ATTRIBUTES_SIZE); });
+	if (held == size && memcmp(original_value, copy_value, (size_t)size) == 0)
+		return 0;
+	return retrying([=] { return fsetxattr(copy_fd, name, original_value, (size_t)size, 0); });
+}
+
+// Carries every attribute of the original but the access ACL, or that alone.
+static int carry_attributes(int original_fd, int copy_fd, long length, bool acl)
+{
+	for (const char *at = original_names; at < original_names + length; at += strlen(at) + 1)
+		if ((strcmp(at, access_list) == 0) == acl && carry_attribute(original_fd, copy_fd, at) != 0)
+			return -1;
+	return 0;
+}
+
+// Owner and group can be kept only with the privilege to give them away;
+// without it the copy belongs to the user who trims it, as any new file,
+// and keeps the group where that user may set it.
+static int carry_owner(const struct stat *original, int copy_fd)
+{
+	struct stat copy;
+	if (retrying([&] { return fstat(copy_fd, &copy); }) != 0)
+		return -1;
+	if (copy.st_uid == original->st_uid && copy.st_gid == original->st_gid)
+		return 0;
+	if (retrying([=] { return fchown(copy_fd, original->st_uid, original->st_gid); }) == 0)
+		return 0;
+	if (errno != EPERM)
+		return -1;
+	if (copy.st_gid == original->st_gid ||
+	    retrying([=] { return fchown(copy_fd, (uid_t)-1, original->st_gid); }) == 0)
+		return 0;
+	return errno == EPERM ? 0 : -1;
+}
+
+static int carry_mode(const struct stat *original, int copy_fd)
+{
+	struct stat copy;
+	if (retrying([&] { return fstat(copy_fd, &copy); }) != 0)
+		return -1;
+	if ((copy.st_mode & 07777) == (original->st_mode & 07777))
+		return 0;
+	return retrying([=] { return fchmod(copy_fd, original->st_mode & 07777); });
+}
+
+// Gives the copy what the original carries besides its bytes, setting only
+// what differs. The owner goes first, since a change of owner clears set-id
+// bits; the other attributes before the mode, which may deny the writing
+// they need; the access ACL after it, since the mode rewrites its mask.
+static int carry_metadata(int original_fd, int copy_fd)
+{
+	struct stat original;
+	if (retrying([&] { return fstat(original_fd, &original); }) != 0 ||
+	    carry_owner(&original, copy_fd) != 0)
+		return -1;
+	long length = attribute_names(original_fd, original_names);
+	if (length < 0 || remove_extra_attributes(copy_fd, length) != 0 ||
+	    carry_attributes(original_fd, copy_fd, length, false) != 0 ||
+	    carry_mode(&original, copy_fd) != 0 ||
+	    carry_attributes(original_fd, copy_fd, length, true) != 0)
+		return -1;
+	return 0;
+}
+
+int platform_create_beside(const char *target, int original_fd, char *real_target)
 {
 	static_assert(PLATFORM_PATH_SIZE >= PATH_MAX, "realpath needs PATH_MAX bytes");
-	struct stat st;
-	if (realpath(target, real_target) == nullptr ||
-	    retrying([&] { return stat(real_target, &st); }) != 0)
+	if (realpath(target, real_target) == nullptr)
 		return -1;
 	// A rename would replace a file that the user may not write; refuse it,
 	// as opening it for writing would be refused.
 	if (faccessat(AT_FDCWD, real_target, W_OK, AT_EACCESS) != 0)
 		return -1;
-	if (make_temp_pattern(real_target, temp_name) != 0)
-		return -1;
-	int fd = create_guarded(temp_name);
+	int fd = create_unnamed(real_target);
+	copy_unnamed = fd >= 0;
+	// FUSE, some network file systems and older kernels make no unnamed files.
+	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+		fd = create_named(real_target);
 	if (fd < 0)
 		return -1;
-	// Owner and group can be kept only with the privilege to give them away;
-	// without it the copy belongs to the user who trims it, as any new file.
-	// The mode comes after the owner, since a change of owner clears set-id bits.
-	if ((retrying([&] { return fchown(fd, st.st_uid, st.st_gid); }) != 0 && errno != EPERM) ||
-	    retrying([&] { return fchmod(fd, st.st_mode & 07777); }) != 0) {
-		close(fd);
-		platform_remove(temp_name);
+	if (carry_metadata(original_fd, fd) != 0) {
+		platform_discard(fd);
 		return -1;
 	}
 	return fd;
@@ -189,25 +357,25 @@ int platform_flush_to_storage(int fd)
 	return retrying([=] { return fsync(fd); }) == 0 ? 0 : -1;
 }
 
-int platform_replace(const char *from, const char *to)
+int platform_replace(int fd, const char *to)
 {
-	if (retrying([=] { return rename(from, to); }) != 0)
+	// From the moment the copy has a name until it is in place or gone, an
+	// interrupt waits.
+	sigset_t before;
+	if (block_interrupts(&before) != 0) {
+		platform_discard(fd);
 		return -1;
-	end_guard();
-	return 0;
-}
-
-// Writes the directory part of path (or "." when it has none) to directory.
-static void directory_of(const char *path, char *directory)
-{
-	const char *slash = strrchr(path, '/');
-	size_t length = slash == nullptr ? 0 : slash == path ? 1 : (size_t)(slash - path);
-	if (length == 0) {
-		memcpy(directory, ".", 2);
-		return;
 	}
-	memcpy(directory, path, length);
-	directory[length] = '\0';
+	int named = copy_unnamed ? give_name(fd, to) : 0;
+	int closed = platform_close(fd);
+	int replaced = named == 0 && closed == 0 &&
+		       retrying([=] { return rename(copy_name, to); }) == 0 ? 0 : -1;
+	// A copy that cannot be removed leaves the original untouched all the same.
+	if (named == 0 && replaced != 0)
+		unlink(copy_name);
+	end_guard();
+	sigprocmask(SIG_SETMASK, &before, nullptr);
+	return replaced;
 }
 
 int platform_flush_directory_of(const char *path)
@@ -222,11 +390,12 @@ int platform_flush_directory_of(const char *path)
 	return flushed == 0 && closed == 0 ? 0 : -1;
 }
 
-int platform_remove(const char *name)
+int platform_discard(int fd)
 {
-	int removed = retrying([=] { return unlink(name); });
+	int closed = platform_close(fd);
+	int removed = copy_unnamed ? 0 : retrying([] { return unlink(copy_name); });
 	end_guard();
-	return removed == 0 ? 0 : -1;
+	return closed == 0 && removed == 0 ? 0 : -1;
 }
 
 int platform_prepare_console(void)

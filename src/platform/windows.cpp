@@ -204,7 +204,13 @@ static int create_temp(const wchar_t *real_target)
 	return -1;
 }
 
-int platform_create_beside(const char *target, char *temp_name, char *real_target)
+// The attributes a program may set, read-only aside: a read-only copy
+// could not be written.
+static const DWORD carried_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+					FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+					FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
+
+int platform_create_beside(const char *target, int, char *real_target)
 {
 	static wchar_t wide_real[PLATFORM_PATH_SIZE];
 	if (resolve(target, wide_real) != 0 || keep_made_name(wide_real, real_target) != 0)
@@ -216,13 +222,17 @@ int platform_create_beside(const char *target, char *temp_name, char *real_targe
 	// Without a console there is no console event to guard against.
 	SetConsoleCtrlHandler(remove_guarded, TRUE);
 	int fd = create_temp(wide_real);
-	if (fd >= 0 && keep_made_name(guarded_name, temp_name) != 0) {
-		_close(fd);
-		DeleteFileW(guarded_name);
-		fd = -1;
-	}
-	if (fd < 0)
+	if (fd < 0) {
 		end_guard();
+		return -1;
+	}
+	// The replace keeps the security and streams of the original, but not
+	// every implementation keeps its attributes: the copy takes them first.
+	attributes &= carried_attributes;
+	if (!SetFileAttributesW(guarded_name, attributes ? attributes : FILE_ATTRIBUTE_NORMAL)) {
+		platform_discard(fd);
+		return -1;
+	}
 	return fd;
 }
 
@@ -232,29 +242,43 @@ int platform_flush_to_storage(int fd)
 	return file != INVALID_HANDLE_VALUE && FlushFileBuffers(file) ? 0 : -1;
 }
 
-int platform_replace(const char *from, const char *to)
+// Puts the closed copy in the place of to, keeping the original's
+// attributes, security, alternate streams and creation time.
+static int replace_keeping(const wchar_t *to)
 {
-	const wchar_t *wide_from = made_name(from, wide_name);
+	if (ReplaceFileW(to, guarded_name, nullptr, 0, nullptr, nullptr))
+		return 0;
+	// The original is gone but the copy kept its own name: it is complete
+	// and on the storage, so it takes the original's name.
+	if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
+	    MoveFileExW(guarded_name, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+		return 0;
+	return -1;
+}
+
+int platform_replace(int fd, const char *to)
+{
 	const wchar_t *wide_to = made_name(to, wide_other);
-	// Write-through: the rename is on the storage when the call returns.
-	if (wide_from == nullptr || wide_to == nullptr ||
-	    !MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+	if (_close(fd) != 0 || wide_to == nullptr || replace_keeping(wide_to) != 0) {
+		DeleteFileW(guarded_name);
+		end_guard();
 		return -1;
+	}
 	end_guard();
 	return 0;
 }
 
 int platform_flush_directory_of(const char *)
 {
-	return 0;  // the write-through rename has done it
+	return 0;  // Windows has no call that puts the names of a directory on the storage
 }
 
-int platform_remove(const char *name)
+int platform_discard(int fd)
 {
-	const wchar_t *wide = made_name(name, wide_name);
-	BOOL removed = wide != nullptr && DeleteFileW(wide);
+	int closed = _close(fd);
+	BOOL removed = DeleteFileW(guarded_name);
 	end_guard();
-	return removed ? 0 : -1;
+	return closed == 0 && removed ? 0 : -1;
 }
 
 int platform_prepare_console(void)
