@@ -94,4 +94,24 @@ TEST(WindowsNames, TypedInCodePage850TheFileIsFoundTrimmedAndReplaced)
 	DeleteFileW(wide_name);
 }
 
+TEST(WindowsInPlace, TheSystemAndHiddenAttributesAreKept)
+{
+	wchar_t here[MAX_PATH];
+	ASSERT_GT(GetTempPathW(MAX_PATH, here), 0u);
+	ASSERT_TRUE(SetCurrentDirectoryW(here));
+	const wchar_t *name = L"attributes.txt";
+	write_wide(name, "Title  \r\n\r\n\r\nbody\t\r\n");
+	const DWORD kept = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+	ASSERT_TRUE(SetFileAttributesW(name, kept));
+
+	strcpy(input_name, "attributes.txt");
+	strcpy(output_name, "attributes.txt");
+	EXPECT_EQ(trim_file(), TRIM_SAVED);
+	EXPECT_EQ(read_wide(name), "Title\r\n\r\nbody\r\n");
+	EXPECT_EQ(GetFileAttributesW(name) & (kept | FILE_ATTRIBUTE_READONLY), kept);
+	EXPECT_EQ(files_named(L".clewmark-"), 0) << "a temporary file is left";
+	SetFileAttributesW(name, FILE_ATTRIBUTE_NORMAL);
+	DeleteFileW(name);
+}
+
 }  // namespace
