@@ -218,7 +218,7 @@ std::string mixed_bytes(size_t size)
 
 TEST(CrossBuild, OutputFilesSameAsThisBuild)
 {
-	if (!program_is_windows())
+	if (std::string(program_under_test()) == CLEWMARK_BINARY)
 		GTEST_SKIP() << "set CLEWMARK_PROGRAM to another build's program";
 	const std::string inputs[] = {notes, "", "\n\n\n", std::string(255, 'a') + "\n\n",
 				      "one\rtwo\rthree\r", "abc\x1A" "def", mixed_bytes(300000)};
