@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Times clewmark against cat and its peers on large generated corpora.
 
-Usage: bench/run.py [--size 256M] [--rounds 9] [--program build/clewmark]
+Usage: bench/run.py [--size 256M] [--rounds 9] [--program build/clewmark] [--counts]
 
 Each corpus is made deterministically from a seed in a temporary directory
 (on /dev/shm when present). The program's output is checked byte for byte
 against a plain reference of the trimming rules before anything is timed.
 Commands run alternately, round by round, and the figures printed are
 medians and medians of pair-by-pair ratios measured in the same run.
+With --counts, the program also runs under cachegrind on each corpus (at
+most 32 MiB of it): instructions a byte and mispredicted branches a line do
+not move with the load of a shared machine as times do.
 """
 
 import argparse
 import os
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -24,6 +28,7 @@ WHITE = b" \t\n\v\f\r"
 PIECE_MAX = 255
 UNIQUE_MAX = 32 << 20  # generated text beyond this is the same text again
 TIME = "/usr/bin/time"  # GNU time, Debian's package time
+COUNTS_MAX = 32 << 20  # the size of the corpora counted under cachegrind
 
 WORDS = ("the of and to in is it for on that with as was by this be are or from at "
          "line file text copy value result table order system count error item "
@@ -269,6 +274,45 @@ def program_alone(program, work, maker, seed, size, rounds):
     return statistics.median(walls), max(peaks)
 
 
+def counted(program, corpus, work):
+    """Instructions and mispredicted branches of one run under cachegrind."""
+    out = os.path.join(work, "counted")
+    names = f"{os.path.basename(corpus)}\n{os.path.relpath(out, work)}\n"
+    proc = subprocess.run(["valgrind", "--tool=cachegrind", "--cache-sim=no", "--branch-sim=yes",
+                           "--cachegrind-out-file=/dev/null", program], input=names.encode(),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=work, check=True)
+    os.remove(out)
+    report = proc.stderr.decode()
+    figures = {}
+    for key, pattern in (("instructions", r"I\s+refs:\s+([\d,]+)"),
+                         ("mispredicts", r"Mispredicts:\s+([\d,]+)")):
+        found = re.search(pattern, report)
+        if not found:
+            sys.exit(f"cachegrind printed no {key}:\n{report}")
+        figures[key] = int(found.group(1).replace(",", ""))
+    return figures
+
+
+def counts(program, work, seed, size):
+    """Per corpus: instructions a byte and mispredicted branches a line."""
+    size = min(size, COUNTS_MAX)
+    print(f"\ncounts under cachegrind, {size >> 20} MiB")
+    found = {}
+    for label, maker in CORPORA:
+        corpus = os.path.join(work, label.replace(" ", "-"))
+        write_corpus(corpus, maker, seed, size)
+        with open(corpus, "rb") as f:
+            lines = max(f.read().count(b"\n"), 1)
+        figures = counted(program, corpus, work)
+        os.remove(corpus)
+        per_byte = figures["instructions"] / size
+        per_line = figures["mispredicts"] / lines
+        print(f"  {label:20} {per_byte:6.2f} instructions a byte  "
+              f"{per_line:6.3f} mispredicted branches a line")
+        found[label] = (per_byte, per_line)
+    return found
+
+
 CORPORA = [("realistic", realistic), ("no line feed", no_line_feed),
            ("mostly white space", mostly_white), ("CR-separated", carriage_returns),
            ("long lines", long_lines)]
@@ -288,17 +332,30 @@ def side_by_side(program, work, seed, size, rounds):
     return results
 
 
-def summary(results, alone):
+def summary(results, alone, counted_figures):
     print("\nsummary")
-    ratio, times, rss = results["realistic"]
-    oks = [target(ratio <= 1.5, f"clewmark / cat on realistic {ratio:.2f} (at most 1.5)")]
-    for peer in ("cat -s", "git stripspace"):
+    oks = []
+    if counted_figures:
+        per_byte, per_line = counted_figures["realistic"]
+        oks.append(target(per_byte <= 3.0,
+                          f"instructions a byte on realistic {per_byte:.2f} (at most 3.0)"))
+        oks.append(target(per_line <= 0.05,
+                          f"mispredicted branches a line on realistic {per_line:.3f} (at most 0.05)"))
+        for label, (per_byte, _) in counted_figures.items():
+            if label != "realistic":
+                oks.append(target(per_byte <= 4.0,
+                                  f"instructions a byte on {label} {per_byte:.2f} (at most 4.0)"))
+    for label in ("realistic", "long lines", "mostly white space"):
+        r = results[label][0]
+        oks.append(target(r <= 1.5, f"clewmark / cat on {label} {r:.2f} (at most 1.5)"))
+    for label in ("no line feed", "CR-separated"):
+        r = results[label][0]
+        oks.append(target(r <= 1.6, f"clewmark / cat on {label} {r:.2f} (at most 1.6)"))
+    times = results["realistic"][1]
+    for peer, least in (("git stripspace", 2.5), ("cat -s", 3.0)):
         if peer in times:
             r = ratios(times[peer], times["clewmark"])
-            oks.append(target(r >= 2.0, f"{peer} / clewmark {r:.2f} (at least 2.0)"))
-    for label in ("no line feed", "mostly white space", "CR-separated", "long lines"):
-        r = results[label][0]
-        oks.append(target(r <= 2.0, f"clewmark / cat on {label} {r:.2f} (at most 2.0)"))
+            oks.append(target(r >= least, f"{peer} / clewmark {r:.2f} (at least {least})"))
     base_wall, base_rss = alone[1]
     oks.append(target(base_rss <= 4096, f"peak resident {base_rss / 1024:.2f} MiB (at most 4)"))
     for factor in (0.25, 4):
@@ -317,21 +374,26 @@ def main():
     parser.add_argument("--program", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "clewmark"))
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--counts", action="store_true",
+                        help="also count instructions and mispredicted branches (valgrind)")
     args = parser.parse_args()
     if not os.access(TIME, os.X_OK):
         sys.exit(f"{TIME} is missing: apt-get install time")
+    if args.counts and not shutil.which("valgrind"):
+        sys.exit("valgrind is missing: apt-get install valgrind")
     size = parse_size(args.size)
     program = os.path.abspath(args.program)
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work = tempfile.mkdtemp(prefix="clewmark-bench-", dir=base)
     try:
+        counted_figures = counts(program, work, args.seed, size) if args.counts else {}
         results = side_by_side(program, work, args.seed, size, args.rounds)
         # Peak memory and time of the program alone at a quarter, the same
         # and four times the size, for growth with the input.
         alone = {factor: program_alone(program, work, realistic, args.seed,
                                        int(size * factor), args.rounds)
                  for factor in (0.25, 1, 4)}
-        summary(results, alone)
+        summary(results, alone, counted_figures)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
