@@ -1,7 +1,8 @@
 // Arbitrary bytes through the real pass in memory, against a plain model of
 // the rules that takes one byte at a time, and against the output's form.
 // Every classifier the build has is run. The first input byte chooses how
-// many bytes the reader takes at once, so block, window and piece edges fall
+// many bytes the reader takes at once and the second how large the writer's
+// block is, so block, window and piece edges and the writer's edge fall
 // everywhere.
 
 #include <stdint.h>
@@ -16,6 +17,9 @@ enum { INPUT_MAX = 1 << 16 };
 
 static char block[FILE_BLOCK_SIZE + BLOCK_SLACK];
 static char out_bytes[2 * INPUT_MAX + 2];
+// The writer's block is put at the end of this space, so that AddressSanitizer
+// catches a byte written past it.
+static char writer_space[FILE_BLOCK_SIZE];
 
 static bool white(char byte)
 {
@@ -71,13 +75,15 @@ static void check_form(const std::string &out)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size == 0 || size > INPUT_MAX)
+	if (size < 2 || size > INPUT_MAX)
 		return 0;
 	// Most first bytes give small reads; the last few give reads of whole
 	// groups of windows, up to 64 KiB.
 	size_t read_size = data[0] < 240 ? 1 + (size_t)data[0] : (size_t)(data[0] - 239) * 4096;
-	const char *text = (const char *)data + 1;
-	size--;
+	// Most second bytes give a writer's block of a few lines, the last the full block.
+	size_t writer_block = data[1] < 255 ? WRITER_BLOCK_MIN + (size_t)data[1] : FILE_BLOCK_SIZE;
+	const char *text = (const char *)data + 2;
+	size -= 2;
 	std::string expected = model(text, size);
 	check_form(expected);
 	for (int c = 0; c < CLASSIFIERS; c++) {
@@ -86,11 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		text_reader reader;
 		text_writer writer;
 		text_reader_memory(&reader, text, size, block, FILE_BLOCK_SIZE, read_size);
-		text_writer_memory(&writer, out_bytes, sizeof out_bytes);
+		text_writer_memory(&writer, writer_space + sizeof writer_space - writer_block,
+				   writer_block, out_bytes, sizeof out_bytes);
 		if (trim_pass_with(&reader, &writer, classifiers[c].classify) != TRIM_SAVED ||
 		    text_writer_close(&writer) != 0)
 			abort();
-		if (std::string(out_bytes, writer.used) != expected)
+		if (std::string(out_bytes, writer.memory_used) != expected)
 			abort();
 	}
 	return 0;

@@ -47,7 +47,7 @@ TEST(TextReader, ReadErrorIsAFailure)
 	text_reader reader;
 	text_writer writer;
 	text_reader_open(&reader, fd, in_block, FILE_BLOCK_SIZE);
-	text_writer_memory(&writer, out_bytes, sizeof out_bytes);
+	text_writer_memory(&writer, out_block, sizeof out_block, out_bytes, sizeof out_bytes);
 	EXPECT_EQ(trim_pass(&reader, &writer), TRIM_FAILED);
 	close(fd);
 }

@@ -21,17 +21,23 @@ std::string repeat(const std::string &text, size_t times)
 
 char out_bytes[1 << 20];
 char block[FILE_BLOCK_SIZE + BLOCK_SLACK];
+// The writer's block is put at the end of this space, so that AddressSanitizer
+// catches a byte written past it.
+char writer_space[FILE_BLOCK_SIZE];
 
-// The pass over input with a classifier, the input taken read_size bytes at a time.
-std::string trimmed(const std::string &input, size_t read_size, classifier classify)
+// The pass over input with a classifier, the input taken read_size bytes at a
+// time, the output through a writer block of writer_block bytes.
+std::string trimmed(const std::string &input, size_t read_size, classifier classify,
+		    size_t writer_block = FILE_BLOCK_SIZE)
 {
 	text_reader reader;
 	text_writer writer;
 	text_reader_memory(&reader, input.data(), input.size(), block, FILE_BLOCK_SIZE, read_size);
-	text_writer_memory(&writer, out_bytes, sizeof out_bytes);
+	text_writer_memory(&writer, writer_space + sizeof writer_space - writer_block, writer_block,
+			   out_bytes, sizeof out_bytes);
 	EXPECT_EQ(trim_pass_with(&reader, &writer, classify), TRIM_SAVED);
 	EXPECT_EQ(text_writer_close(&writer), 0);
-	return std::string(out_bytes, writer.used);
+	return std::string(out_bytes, writer.memory_used);
 }
 
 std::string hex(const std::string &bytes)
@@ -118,6 +124,22 @@ TEST_P(TrimRules, TableOfCases)
 // Small reads put block edges inside lines, CR runs, pieces and windows.
 INSTANTIATE_TEST_SUITE_P(ReadSizes, TrimRules,
 			 testing::Values(1, 2, 3, 7, 63, 64, 65, 254, 256, FILE_BLOCK_SIZE));
+
+// The writer's block from the smallest it may be to two windows more: where
+// the pass writes it out falls at every offset of every kind of line.
+TEST(TrimRules, TableOfCasesThroughSmallWriterBlocks)
+{
+	for (int c = 0; c < CLASSIFIERS; c++) {
+		if (!classifiers[c].runs_here())
+			continue;
+		for (size_t size = WRITER_BLOCK_MIN; size <= WRITER_BLOCK_MIN + 2 * WINDOW_SIZE; size++)
+			for (const Case &each : cases) {
+				std::string got = trimmed(each.input, FILE_BLOCK_SIZE, classifiers[c].classify, size);
+				EXPECT_EQ(got, each.output) << each.what << " (" << classifiers[c].name
+							    << ", writer block " << size << ")";
+			}
+	}
+}
 
 // Every byte value at every position of two windows, among bytes of another kind.
 TEST(Classifiers, AgreeWithTheByteRules)

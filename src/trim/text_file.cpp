@@ -94,24 +94,37 @@ void text_writer_open(text_writer *writer, int fd, char *block, size_t block_siz
 	writer->block_size = block_size;
 }
 
-void text_writer_memory(text_writer *writer, char *out, size_t size)
+void text_writer_memory(text_writer *writer, char *block, size_t block_size, char *out,
+			size_t size)
 {
-	text_writer_open(writer, -1, out, size);
+	text_writer_open(writer, -1, block, block_size);
+	writer->memory = out;
+	writer->memory_size = size;
+}
+
+// 0 when the block's bytes went to the file or the memory, -1 otherwise.
+static int write_block(text_writer *writer)
+{
+	if (writer->fd >= 0)
+		return platform_write(writer->fd, writer->block, writer->used);
+	if (writer->used > writer->memory_size - writer->memory_used)
+		return -1;
+	memcpy(writer->memory + writer->memory_used, writer->block, writer->used);
+	writer->memory_used += writer->used;
+	return 0;
 }
 
 void text_writer_make_room(text_writer *writer)
 {
 	// Once a write has failed the bytes are dropped: the failure decides the outcome.
-	if (writer->fd < 0 || writer->failed ||
-	    platform_write(writer->fd, writer->block, writer->used) != 0)
+	if (writer->failed || write_block(writer) != 0)
 		writer->failed = 1;
 	writer->used = 0;
 }
 
 int text_writer_flush(text_writer *writer)
 {
-	// A memory writer holds its bytes already.
-	if (writer->fd >= 0 && !writer->failed && writer->used > 0)
+	if (!writer->failed && writer->used > 0)
 		text_writer_make_room(writer);
 	return writer->failed ? -1 : 0;
 }
@@ -119,7 +132,7 @@ int text_writer_flush(text_writer *writer)
 int text_writer_close(text_writer *writer)
 {
 	if (writer->fd < 0)
-		return writer->failed ? -1 : 0;
+		return text_writer_flush(writer);
 	int flushed = text_writer_flush(writer);
 	int closed = platform_close(writer->fd);
 	return flushed != 0 || closed != 0 ? -1 : 0;

@@ -41,13 +41,15 @@ struct text_reader {
 	int state;
 };
 
-// Writes to a file descriptor, or only into its block when fd is -1.
+// Writes to a file descriptor, or to memory when fd is -1.
 struct text_writer {
 	int fd;
 	char *block;
 	size_t block_size;
 	size_t used;
-	int failed;  // 1 once any write failed (or memory ran out); nothing is written after
+	int failed;     // 1 once any write failed (or memory ran out); nothing is written after
+	char *memory;   // where a memory writer's blocks go
+	size_t memory_size, memory_used;
 };
 
 void text_reader_open(text_reader *reader, int fd, char *block, size_t block_size);
@@ -70,21 +72,28 @@ size_t text_read_block(text_reader *reader, size_t kept);
 
 // block holds at least WRITER_BLOCK_MIN bytes.
 void text_writer_open(text_writer *writer, int fd, char *block, size_t block_size);
-void text_writer_memory(text_writer *writer, char *out, size_t size);
+// A writer whose blocks go to the size bytes at out instead of a file:
+// tests and the fuzzer set the block small, so that its edge falls anywhere.
+void text_writer_memory(text_writer *writer, char *block, size_t block_size, char *out,
+			size_t size);
 
 // Lines are copied in chunks of this size, the first COPY_FIRST bytes in one
 // go: a line's text must be followed by COPY_FIRST bytes that may be read.
 enum { COPY_CHUNK = 16, COPY_FIRST = 64 };
 
-// The smallest block a writer works with: room for the longest line.
-enum { WRITER_BLOCK_MIN = PIECE_MAX + COPY_FIRST + 2 };
+// The most bytes text_put_line writes, for a line of PIECE_MAX bytes: its
+// text in whole chunks, or up to its line end. The smallest block a writer
+// works with, and exactly the room the pass leaves before writing out.
+enum {
+	LINE_CHUNKS_END = COPY_FIRST + (PIECE_MAX - COPY_FIRST + COPY_CHUNK - 1) / COPY_CHUNK * COPY_CHUNK,
+	WRITER_BLOCK_MIN = LINE_CHUNKS_END > PIECE_MAX + 2 ? LINE_CHUNKS_END : PIECE_MAX + 2
+};
 
-// Writes the block out and empties it. A memory writer cannot write out, so
-// it fails.
+// Writes the block out and empties it.
 void text_writer_make_room(text_writer *writer);
 
 // Puts the text of a line, at most PIECE_MAX bytes without a line feed, and
-// its line end CR LF at to, which has room for length + COPY_FIRST + 2 bytes.
+// its line end CR LF at to, which has room for WRITER_BLOCK_MIN bytes.
 // Returns where the next line goes.
 inline char *text_put_line(char *to, const char *text, size_t length)
 {
