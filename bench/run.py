@@ -144,12 +144,12 @@ AWK = (r"""tr -d '\r' < "$1" | LC_ALL=C awk 'BEGIN { ORS = "" } { line = $0 "\n"
        r"""print p "\r\n" } }'""")
 
 
-def run(argv, stdin, stdout_path, cwd=None):
+def run(argv, stdin, stdout_path, cwd=None, peak_file=None):
     """Runs one command; its wall time in seconds and peak resident KiB.
     stdin is bytes to send, or the path of a file to read from. GNU time
     reports the peak: a child forked from this large Python process would
     count Python's own pages in its rusage."""
-    peak_file = stdout_path + ".peak"
+    peak_file = peak_file or stdout_path + ".peak"
     with open(stdout_path, "wb") as out:
         source = open(stdin, "rb") if isinstance(stdin, str) else subprocess.PIPE
         start = time.perf_counter()
@@ -178,7 +178,7 @@ def run_program(program, corpus, out):
     # overwrite question is never asked.
     work = os.path.dirname(corpus)
     names = f"{os.path.basename(corpus)}\n{os.path.relpath(out, work)}\n"
-    return run([program], names.encode(), os.devnull, cwd=work)
+    return run([program], names.encode(), os.devnull, cwd=work, peak_file=out + ".peak")
 
 
 def peers(corpus, with_awk):
@@ -275,15 +275,17 @@ def program_alone(program, work, maker, seed, size, rounds):
 
 
 def counted(program, corpus, work):
-    """Instructions and mispredicted branches of one run under cachegrind."""
+    """Instructions and mispredicted branches of one run under cachegrind,
+    and the lines it wrote."""
     out = os.path.join(work, "counted")
     names = f"{os.path.basename(corpus)}\n{os.path.relpath(out, work)}\n"
     proc = subprocess.run(["valgrind", "--tool=cachegrind", "--cache-sim=no", "--branch-sim=yes",
                            "--cachegrind-out-file=/dev/null", program], input=names.encode(),
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=work, check=True)
+    with open(out, "rb") as f:
+        figures = {"lines": max(f.read().count(b"\n"), 1)}
     os.remove(out)
     report = proc.stderr.decode()
-    figures = {}
     for key, pattern in (("instructions", r"I\s+refs:\s+([\d,]+)"),
                          ("mispredicts", r"Mispredicts:\s+([\d,]+)")):
         found = re.search(pattern, report)
@@ -294,19 +296,18 @@ def counted(program, corpus, work):
 
 
 def counts(program, work, seed, size):
-    """Per corpus: instructions a byte and mispredicted branches a line."""
+    """Per corpus: instructions a byte and mispredicted branches a line written
+    (a piece is a line: a corpus without line feeds is all pieces)."""
     size = min(size, COUNTS_MAX)
     print(f"\ncounts under cachegrind, {size >> 20} MiB")
     found = {}
     for label, maker in CORPORA:
         corpus = os.path.join(work, label.replace(" ", "-"))
         write_corpus(corpus, maker, seed, size)
-        with open(corpus, "rb") as f:
-            lines = max(f.read().count(b"\n"), 1)
         figures = counted(program, corpus, work)
         os.remove(corpus)
         per_byte = figures["instructions"] / size
-        per_line = figures["mispredicts"] / lines
+        per_line = figures["mispredicts"] / figures["lines"]
         print(f"  {label:20} {per_byte:6.2f} instructions a byte  "
               f"{per_line:6.3f} mispredicted branches a line")
         found[label] = (per_byte, per_line)

@@ -60,7 +60,26 @@ struct Case {
 
 const std::string a254 = repeat("a", 254), a255 = repeat("a", 255);
 
+// Lines of every length from 1 to 520 bytes, each followed by a blank line:
+// short lines and long ones cut into pieces come one after another, so the
+// writer's edge falls after each kind.
+Case every_length()
+{
+	Case c{"lines of every length, a blank line after each", "", ""};
+	for (size_t length = 1; length <= 520; length++) {
+		c.input += repeat("x", length) + "\n\n";
+		c.output += repeat(repeat("x", PIECE_MAX) + "\r\n", length / PIECE_MAX);
+		// A line of whole pieces leaves its line feed a blank piece, and
+		// the blank line after it is the second of a run.
+		if (length % PIECE_MAX != 0)
+			c.output += repeat("x", length % PIECE_MAX) + "\r\n";
+		c.output += "\r\n";
+	}
+	return c;
+}
+
 const Case cases[] = {
+	every_length(),
 	{"empty input", "", ""},
 	{"one line", "abc\n", "abc\r\n"},
 	{"trailing white space before CR LF", "abc \t \r\n", "abc\r\n"},
