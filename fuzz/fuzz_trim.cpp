@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		text_reader_memory(&reader, text, size, block, FILE_BLOCK_SIZE, read_size);
 		text_writer_memory(&writer, writer_space + sizeof writer_space - writer_block,
 				   writer_block, out_bytes, sizeof out_bytes);
-		if (trim_pass_with(&reader, &writer, classifiers[c].classify) != TRIM_SAVED ||
+		if (trim_pass_with(&reader, &writer, &classifiers[c]) != TRIM_SAVED ||
 		    text_writer_close(&writer) != 0)
 			abort();
 		if (std::string(out_bytes, writer.memory_used) != expected)

@@ -27,7 +27,7 @@ char writer_space[FILE_BLOCK_SIZE];
 
 // The pass over input with a classifier, the input taken read_size bytes at a
 // time, the output through a writer block of writer_block bytes.
-std::string trimmed(const std::string &input, size_t read_size, classifier classify,
+std::string trimmed(const std::string &input, size_t read_size, const classifier_entry *classify,
 		    size_t writer_block = FILE_BLOCK_SIZE)
 {
 	text_reader reader;
@@ -119,6 +119,10 @@ const Case cases[] = {
 	 repeat("x", 250) + "\r\n" + repeat("y", 45) + "\r\n"},
 	{"255 blanks make a blank piece", repeat(" ", 255) + "abc\n", "\r\nabc\r\n"},
 	{"510 bytes without line feed", repeat("z", 510), repeat("z", 255) + "\r\n" + repeat("z", 255) + "\r\n"},
+	{"a carriage return ending a window, inside the text", repeat("a", 63) + "\rb\n",
+	 repeat("a", 63) + "b\r\n"},
+	{"carriage returns dropped make a long line one piece", repeat("x", 254) + "\r\r\nnext\n",
+	 repeat("x", 254) + "\r\nnext\r\n"},
 	{"every kind of line, over several groups of windows",
 	 repeat("a\rb  \n" + repeat("x", 300) + "\n\n \r\n\tend\r\n", 40),
 	 repeat("ab\r\n" + repeat("x", 255) + "\r\n" + repeat("x", 45) + "\r\n\r\n\tend\r\n", 40)},
@@ -132,7 +136,7 @@ TEST_P(TrimRules, TableOfCases)
 		if (!classifiers[c].runs_here())
 			continue;  // this processor lacks its instructions
 		for (const Case &each : cases) {
-			std::string got = trimmed(each.input, GetParam(), classifiers[c].classify);
+			std::string got = trimmed(each.input, GetParam(), &classifiers[c]);
 			EXPECT_EQ(got, each.output)
 				<< each.what << " (" << classifiers[c].name << ")\n  got:      " << hex(got)
 				<< "\n  expected: " << hex(each.output);
@@ -153,7 +157,7 @@ TEST(TrimRules, TableOfCasesThroughSmallWriterBlocks)
 			continue;
 		for (size_t size = WRITER_BLOCK_MIN; size <= WRITER_BLOCK_MIN + 2 * WINDOW_SIZE; size++)
 			for (const Case &each : cases) {
-				std::string got = trimmed(each.input, FILE_BLOCK_SIZE, classifiers[c].classify, size);
+				std::string got = trimmed(each.input, FILE_BLOCK_SIZE, &classifiers[c], size);
 				EXPECT_EQ(got, each.output) << each.what << " (" << classifiers[c].name
 							    << ", writer block " << size << ")";
 			}

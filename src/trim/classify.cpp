@@ -5,8 +5,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define HAVE_AVX2_CLASSIFIER 1
+#if HAVE_AVX2_CODE
 #include <immintrin.h>
 #endif
 
@@ -92,7 +91,7 @@ static void classify_sse2(const char *bytes, int count, window_masks *masks)
 }
 #endif
 
-#if HAVE_AVX2_CLASSIFIER
+#if HAVE_AVX2_CODE
 // Thirty-two bytes at a time, the same way; built for every x86-64 processor
 // and run only on those that have AVX2.
 __attribute__((target("avx2"))) static void classify_avx2(const char *bytes, int count,
@@ -129,7 +128,7 @@ static bool always(void)
 	return true;
 }
 
-#if HAVE_AVX2_CLASSIFIER
+#if HAVE_AVX2_CODE
 static bool has_avx2(void)
 {
 	return __builtin_cpu_supports("avx2");
@@ -137,20 +136,20 @@ static bool has_avx2(void)
 #endif
 
 const classifier_entry classifiers[] = {
-#if HAVE_AVX2_CLASSIFIER
-	{"avx2", classify_avx2, has_avx2},
+#if HAVE_AVX2_CODE
+	{"avx2", classify_avx2, has_avx2, true},
 #endif
 #if defined(__SSE2__)
-	{"sse2", classify_sse2, always},
+	{"sse2", classify_sse2, always, false},
 #endif
-	{"portable", classify_portable, always},
+	{"portable", classify_portable, always, false},
 };
 const int CLASSIFIERS = sizeof classifiers / sizeof classifiers[0];
 
-classifier best_classifier(void)
+const classifier_entry *best_classifier(void)
 {
 	int c = 0;
 	while (!classifiers[c].runs_here())
 		c++;
-	return classifiers[c].classify;
+	return &classifiers[c];
 }

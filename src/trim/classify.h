@@ -6,6 +6,12 @@
 
 enum { WINDOW_SIZE = 64 };
 
+// An x86-64 build also carries code for processors with AVX2 and the bit
+// instructions that come with it, chosen at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HAVE_AVX2_CODE 1
+#endif
+
 // Bit i stands for byte i of the window.
 struct window_masks {
 	uint64_t line_feed;
@@ -21,6 +27,9 @@ struct classifier_entry {
 	const char *name;
 	classifier classify;
 	bool (*runs_here)(void);  // whether this processor has its instructions
+	// Whether the processor also counts and finds bits in one instruction
+	// each (popcnt, tzcnt, lzcnt, blsr), as every one with AVX2 does.
+	bool bit_instructions;
 };
 
 // Every classifier this build has, the fastest first; CLASSIFIERS counts them.
@@ -28,4 +37,4 @@ extern const classifier_entry classifiers[];
 extern const int CLASSIFIERS;
 
 // The fastest classifier that this processor can run.
-classifier best_classifier(void);
+const classifier_entry *best_classifier(void);

@@ -1,8 +1,14 @@
-// The trimming pass. Bytes are classified a window at a time; a line that is
-// one piece and holds no carriage return in the text it keeps (nearly every
-// line) is copied from where it lies in the input block to the output block.
-// Every other line, and the unfinished line at the end of a block, takes the
-// plain path: carriage returns dropped in place, then cut into pieces.
+// The trimming pass. Bytes are classified a window at a time, a group of
+// windows at once; the walk keeps a few facts of each window (its kept bytes,
+// where the kept text before it ends, how many carriage returns come before
+// it) and gathers the group's line feeds into a list. The lines are then put
+// one after another from that list: where a line's kept text ends is bit
+// arithmetic, and a line of one piece with no carriage return in its kept
+// text (nearly every line) is copied from where it lies in the input block
+// to the output block with no branch that depends on the line. A longer line
+// is cut into pieces by the same arithmetic. A line with a carriage return
+// in its text, and the unfinished line at the end of a block, take the plain
+// path: carriage returns dropped in place, then cut into pieces.
 
 #include <stdint.h>
 
@@ -10,6 +16,9 @@
 
 static_assert((int)BLOCK_SLACK >= (int)WINDOW_SIZE && (int)BLOCK_SLACK >= (int)COPY_FIRST,
 	      "a window and a line's first chunk may reach past the block");
+
+// The walk is inlined whole into one function for each kind of processor.
+#define WALK_INLINE inline __attribute__((always_inline))
 
 // Where the pass puts its lines: a cursor into the output's block, which the
 // walk keeps in registers, and the blank run. The plain path, which the walk
@@ -66,9 +75,12 @@ static void put_piece(line_sink *sink, const char *piece, size_t length)
 	put_line(sink, piece, trim_line(piece, length));
 }
 
+// The windows of the largest block and its slack.
+enum { BLOCK_WINDOWS = (FILE_BLOCK_SIZE + BLOCK_SLACK) / WINDOW_SIZE };
+
 // The carriage returns of the block, a mask for each window, kept by the
 // walk for the plain path.
-static uint64_t block_crs[(FILE_BLOCK_SIZE + BLOCK_SLACK) / WINDOW_SIZE];
+static uint64_t block_crs[BLOCK_WINDOWS];
 
 // Moves size bytes down to where they go, gap bytes lower. Whole chunks
 // are quicker, but may only overwrite bytes that have been moved already;
@@ -122,69 +134,128 @@ static size_t cut_pieces(line_sink *sink, const char *bytes, size_t size, bool f
 	return done;
 }
 
-// What the walk knows of the piece it is scanning from the windows before
-// the current one.
-struct piece_scan {
-	size_t start;      // the piece's first byte
-	size_t kept_end;   // one past its last byte that is not white space; start if none
-	uint64_t crs;      // not 0 when it holds a carriage return
-};
-
-// a when the condition holds, else b, without a branch: whether a window
-// holds a carriage return or only white space cannot be foreseen.
-static inline size_t choose(bool condition, size_t a, size_t b)
-{
-	size_t all = (size_t)0 - (size_t)condition;
-	return (a & all) | (b & ~all);
-}
-
-// One past the last kept byte among the window's bytes in kept, else end.
-static inline size_t kept_end_in(size_t base, uint64_t kept, size_t end)
-{
-	return choose(kept != 0, base + 64 - (size_t)__builtin_clzll(kept | 1), end);
-}
-
-// The plain path for a whole line, kept out of the walk's loop; block[start,
-// cr_from) holds no carriage return.
+// The plain path for a whole line, block[start, end), kept out of the walk's loop.
 __attribute__((noinline)) static line_sink put_plain_line(line_sink sink, char *block,
-							   size_t start, size_t cr_from, size_t end)
+							   size_t start, size_t end)
 {
-	size_t size = drop_carriage_returns(block, cr_from, end) - start;
+	size_t size = drop_carriage_returns(block, start, end) - start;
 	cut_pieces(&sink, block + start, size, true);
 	return sink;
 }
 
-// Puts the line that ends in the line feed at lf; kept and crs are the
-// window's bytes of the line. Starts the next piece.
-static inline void end_line(line_sink *sink, char *block, piece_scan *scan, size_t base,
-			    uint64_t kept, uint64_t crs, size_t lf)
+// Puts the pieces of the bytes after the last line feed of a block, which
+// hold carriage returns when crs is set. When more input follows, an
+// unfinished piece is moved to the front of the block, and *kept is set to
+// its size.
+__attribute__((noinline)) static line_sink end_block(line_sink sink, char *block, size_t start,
+						     bool crs, size_t end, bool last, size_t *kept)
 {
-	size_t start = scan->start;
-	size_t kept_end = kept_end_in(base, kept, scan->kept_end);
-	// A carriage return lies before the last kept byte when the lowest one
-	// comes below the highest kept bit; one in an earlier window (rare) sends
-	// the line the plain way.
-	uint64_t cr_inside = scan->crs | (uint64_t)(((crs & (0 - crs)) - 1) < kept);
-	if (lf - start < PIECE_MAX && cr_inside == 0)
-		put_line(sink, block + start, kept_end - start);
-	else
-		*sink = put_plain_line(*sink, block, start, (scan->crs || start > base) ? start : base,
-				       lf + 1);
-	*scan = piece_scan{lf + 1, lf + 1, 0};
-}
-
-// Puts the pieces of the bytes after the last line feed of a block. When more
-// input follows, an unfinished piece is moved to the front of the block, and
-// *kept is set to its size.
-__attribute__((noinline)) static line_sink end_block(line_sink sink, char *block,
-						     const piece_scan &scan, size_t end, bool last,
-						     size_t *kept)
-{
-	size_t start = scan.start;
-	size_t size = (scan.crs ? drop_carriage_returns(block, start, end) : end) - start;
+	size_t size = (crs ? drop_carriage_returns(block, start, end) : end) - start;
 	size_t done = cut_pieces(&sink, block + start, size, last);
 	memmove(block, block + start + done, size - done);
 	*kept = size - done;
+	return sink;
+}
+
+// What the walk keeps of each window of the block: its bytes that are not
+// white space, and, for the windows before it, one past the last such byte
+// (0 when there is none) and the number of carriage returns. "Where does the
+// kept text before this byte end" and "is there a carriage return between
+// these two bytes" are then a few instructions, wherever the line began.
+static uint64_t block_kept[BLOCK_WINDOWS];
+static uint32_t kept_before[BLOCK_WINDOWS + 1];
+static uint32_t crs_before[BLOCK_WINDOWS + 1];
+
+// One past the last byte in kept, a window's bits at base, else end.
+static WALK_INLINE size_t kept_end_in(size_t base, uint64_t kept, size_t end)
+{
+	// Whether the window holds such a byte cannot be foreseen: no branch.
+	size_t in_window = base + 64 - (size_t)__builtin_clzll(kept | 1);
+	size_t held = (size_t)(kept != 0) - 1;  // all ones when it holds none
+	return (in_window & ~held) | (end & held);
+}
+
+static WALK_INLINE uint64_t bits_below(size_t at)
+{
+	return ((uint64_t)1 << (at % WINDOW_SIZE)) - 1;
+}
+
+// One past the last byte before at that is not white space, but not below start.
+static WALK_INLINE size_t kept_end_before(size_t at, size_t start)
+{
+	size_t window = at / WINDOW_SIZE;
+	size_t before = kept_before[window];
+	size_t end = kept_end_in(window * WINDOW_SIZE, block_kept[window] & bits_below(at), before);
+	return end > start ? end : start;
+}
+
+// The carriage returns of the block before at.
+static WALK_INLINE size_t crs_before_byte(size_t at)
+{
+	size_t window = at / WINDOW_SIZE;
+	return crs_before[window] + (size_t)__builtin_popcountll(block_crs[window] & bits_below(at));
+}
+
+// Puts a line of more than a piece, block[start, end) and a line feed, in
+// pieces cut where they lie; the text holds no carriage return.
+__attribute__((noinline)) static line_sink put_long_line(line_sink sink, const char *block,
+							  size_t start, size_t end)
+{
+	for (;;) {
+		size_t piece_end = start + PIECE_MAX;
+		if (piece_end > end) {
+			put_line(&sink, block + start, kept_end_before(end, start) - start);
+			return sink;
+		}
+		put_line(&sink, block + start, kept_end_before(piece_end, start) - start);
+		start = piece_end;
+	}
+}
+
+// Puts a line of one piece, block[start, start + kept) and its line end,
+// unless it is a blank piece after the first of its run. The text is copied
+// in whole chunks into the room after the output's end, and the cursor moves
+// on by arithmetic: a line feed, a blank run and most line lengths come with
+// no branch.
+static WALK_INLINE void put_plain_piece(line_sink *sink, const char *text, size_t kept)
+{
+	bool blank = kept == 0;
+	sink->blank_run = (sink->blank_run + 1) & -(long long)blank;
+	if (sink->to > sink->limit)
+		sink->to = make_room(sink->output, sink->to);
+	char *to = text_put_line(sink->to, text, kept);
+	sink->to = sink->blank_run > 1 ? sink->to : to;
+}
+
+// Puts the lines that end in the line feeds at[0, count); *start is where
+// the first begins, and is set to where the line after the last begins. With
+// crs set, a carriage return may stand anywhere, and a line that holds one
+// in its kept text or before its last piece takes the plain path.
+template <bool crs>
+static WALK_INLINE line_sink put_lines(line_sink sink, char *block, const uint32_t *at,
+				       size_t count, size_t *start)
+{
+	size_t line = *start;
+	for (size_t i = 0; i < count; i++) {
+		size_t lf = at[i];
+		size_t kept_end = kept_end_before(lf, line);
+		bool cr_inside = crs && crs_before_byte(kept_end) != crs_before_byte(line);
+		if (lf - line < PIECE_MAX && !cr_inside) {
+			put_plain_piece(&sink, block + line, kept_end - line);
+		} else {
+			// A long line is cut where it lies when its only carriage
+			// return, if any, stands right before its line feed: it is
+			// dropped, and the pieces before it do not move.
+			size_t text_end = lf - (size_t)((block_crs[(lf - 1) / WINDOW_SIZE] >>
+							 ((lf - 1) % WINDOW_SIZE)) & 1);
+			if (!cr_inside && crs_before_byte(text_end) == crs_before_byte(line))
+				sink = put_long_line(sink, block, line, text_end);
+			else
+				sink = put_plain_line(sink, block, line, lf + 1);
+		}
+		line = lf + 1;
+	}
+	*start = line;
 	return sink;
 }
 
@@ -192,34 +263,65 @@ __attribute__((noinline)) static line_sink end_block(line_sink sink, char *block
 enum { WINDOW_GROUP = 64 };
 static window_masks group_masks[WINDOW_GROUP];
 
-// Puts the lines that end in one window; masks are the window's bytes that
-// count, those after a Ctrl-Z left out.
-static inline void walk_window(line_sink *sink, char *block, piece_scan *scan, size_t base,
-			       const window_masks &masks, uint64_t valid)
+// Line feeds whose positions are written whatever a window holds.
+enum { LINE_FEEDS_AT_ONCE = 4 };
+
+// The line feeds of a group's windows, and room for the positions that are
+// written past the last one.
+static uint32_t line_feeds[WINDOW_GROUP * WINDOW_SIZE + LINE_FEEDS_AT_ONCE];
+
+// Appends the positions of the line feeds in lfs, a window's at base, to
+// line_feeds[count]; returns the new count. The first few are written
+// whatever the window holds, so that how many it holds decides no branch
+// but a rare one.
+static WALK_INLINE size_t gather_line_feeds(uint64_t lfs, size_t base, size_t count)
 {
+	size_t n = (size_t)__builtin_popcountll(lfs);
+	uint32_t *to = line_feeds + count;
+	for (int i = 0; i < LINE_FEEDS_AT_ONCE; i++) {
+		to[i] = (uint32_t)(base + (size_t)__builtin_ctzll(lfs | (uint64_t)1 << 63));
+		lfs &= lfs - 1;
+	}
+	for (size_t i = LINE_FEEDS_AT_ONCE; lfs != 0; i++, lfs &= lfs - 1)
+		to[i] = (uint32_t)(base + (size_t)__builtin_ctzll(lfs));
+	return count + n;
+}
+
+// Records the window at base, its bytes before valid ends, and gathers its line
+// feeds; returns the new count of line feeds. *stray collects carriage
+// returns that are not right before a line feed; *cr_last says that the last
+// byte of the window before was one.
+static WALK_INLINE size_t take_window(const window_masks &masks, size_t base, uint64_t valid,
+				 size_t count, uint64_t *stray, uint64_t *cr_last)
+{
+	size_t window = base / WINDOW_SIZE;
 	uint64_t kept = ~masks.white_space & valid;
 	uint64_t crs = masks.carriage_return & valid;
-	uint64_t in_piece = ~(uint64_t)0;  // the window's bytes after the last line feed
-	for (uint64_t lfs = masks.line_feed & valid; lfs != 0; lfs &= lfs - 1) {
-		size_t at = (size_t)__builtin_ctzll(lfs);
-		uint64_t line = in_piece & (((uint64_t)1 << at) - 1);
-		end_line(sink, block, scan, base, kept & line, crs & line, base + at);
-		in_piece = ~(((uint64_t)2 << at) - 1);
-	}
-	scan->kept_end = kept_end_in(base, kept & in_piece, scan->kept_end);
-	scan->crs |= crs & in_piece;
+	uint64_t lfs = masks.line_feed & valid;
+	block_kept[window] = kept;
+	block_crs[window] = crs;
+	// A window of white space only is rare enough to take a branch.
+	kept_before[window + 1] = kept != 0 ? (uint32_t)(base + 64 - (size_t)__builtin_clzll(kept))
+					    : kept_before[window];
+	crs_before[window + 1] = crs_before[window] + (uint32_t)__builtin_popcountll(crs);
+	*stray |= (crs & ~(lfs >> 1) & (~(uint64_t)0 >> 1)) | (*cr_last & ~lfs & 1);
+	*cr_last = crs >> 63;
+	// Long lines and text without line feeds leave most windows without one.
+	return lfs != 0 ? gather_line_feeds(lfs, base, count) : count;
 }
 
 // Puts the lines of block[0, end); *last says no input follows, and is set
 // when a Ctrl-Z ends the input. *kept is set to the bytes kept at the front.
-static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
-			    classifier classify, size_t *kept)
+static WALK_INLINE line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
+					classifier classify, size_t *kept)
 {
-	piece_scan scan = {0, 0, 0};
+	size_t line = 0;
+	uint64_t stray = 0, cr_last = 0;
 	for (size_t group = 0; group < end; group += WINDOW_GROUP * WINDOW_SIZE) {
 		size_t left = (end - group + WINDOW_SIZE - 1) / WINDOW_SIZE;
 		int windows = left < WINDOW_GROUP ? (int)left : WINDOW_GROUP;
 		classify(block + group, windows, group_masks);
+		size_t count = 0;
 		// A Ctrl-Z moves the end, and the windows after it are not walked.
 		for (int w = 0; w < windows && group + (size_t)w * WINDOW_SIZE < end; w++) {
 			size_t base = group + (size_t)w * WINDOW_SIZE;
@@ -232,22 +334,50 @@ static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
 				end = base + at;
 				*last = true;
 			}
-			block_crs[base / WINDOW_SIZE] = masks.carriage_return;
-			walk_window(&sink, block, &scan, base, masks, valid);
+			count = take_window(masks, base, valid, count, &stray, &cr_last);
 		}
+		// Text whose every carriage return ends a line needs no test for one:
+		// trimming takes it.
+		if (stray != 0)
+			sink = put_lines<true>(sink, block, line_feeds, count, &line);
+		else
+			sink = put_lines<false>(sink, block, line_feeds, count, &line);
 	}
-	return end_block(sink, block, scan, end, *last, kept);
+	bool crs = crs_before_byte(end) != crs_before_byte(line);
+	return end_block(sink, block, line, crs, end, *last, kept);
 }
 
-int trim_pass_with(text_reader *input, text_writer *output, classifier classify)
+typedef line_sink (*block_walk)(line_sink sink, char *block, size_t end, bool *last,
+				classifier classify, size_t *kept);
+
+static line_sink walk_block_portable(line_sink sink, char *block, size_t end, bool *last,
+				     classifier classify, size_t *kept)
 {
+	return walk_block(sink, block, end, last, classify, kept);
+}
+
+#if HAVE_AVX2_CODE
+__attribute__((target("avx2,popcnt,bmi,bmi2,lzcnt"))) static line_sink walk_block_bits(
+	line_sink sink, char *block, size_t end, bool *last, classifier classify, size_t *kept)
+{
+	return walk_block(sink, block, end, last, classify, kept);
+}
+#endif
+
+int trim_pass_with(text_reader *input, text_writer *output, const classifier_entry *classifier)
+{
+	block_walk walk = walk_block_portable;
+#if HAVE_AVX2_CODE
+	if (classifier->bit_instructions)
+		walk = walk_block_bits;
+#endif
 	line_sink sink = sink_for(output);
 	size_t kept = 0;
 	bool last = false;
 	while (!last) {
 		size_t end = text_read_block(input, kept);
 		last = input->state != TEXT_OPEN;
-		sink = walk_block(sink, input->block, end, &last, classify, &kept);
+		sink = walk(sink, input->block, end, &last, classifier->classify, &kept);
 	}
 	output->used = (size_t)(sink.to - output->block);
 	return input->state == TEXT_FAILED ? TRIM_FAILED : TRIM_SAVED;

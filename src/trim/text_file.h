@@ -17,7 +17,7 @@ enum { FILE_BLOCK_SIZE = 128 * 1024 };
 
 // Bytes after a reader's block that may be read (never used): the pass looks
 // at whole windows of bytes and copies lines in whole chunks.
-enum { BLOCK_SLACK = 64 };
+enum { BLOCK_SLACK = 128 };
 
 // The byte that ends a text input.
 enum { CTRL_Z = 0x1A };
@@ -79,7 +79,7 @@ void text_writer_memory(text_writer *writer, char *block, size_t block_size, cha
 
 // Lines are copied in chunks of this size, the first COPY_FIRST bytes in one
 // go: a line's text must be followed by COPY_FIRST bytes that may be read.
-enum { COPY_CHUNK = 16, COPY_FIRST = 64 };
+enum { COPY_CHUNK = 16, COPY_FIRST = 128 };
 
 // The most bytes text_put_line writes, for a line of PIECE_MAX bytes: its
 // text in whole chunks, or up to its line end. The smallest block a writer
@@ -95,13 +95,17 @@ void text_writer_make_room(text_writer *writer);
 // Puts the text of a line, at most PIECE_MAX bytes without a line feed, and
 // its line end CR LF at to, which has room for WRITER_BLOCK_MIN bytes.
 // Returns where the next line goes.
+// Thirty-two bytes moved as one value: a single move where the code is built
+// for a processor that has one that wide, two elsewhere.
+typedef char text_chunk __attribute__((vector_size(32), aligned(1), may_alias));
+
 inline char *text_put_line(char *to, const char *text, size_t length)
 {
-	memcpy(to, text, COPY_FIRST);
+	for (int at = 0; at < COPY_FIRST; at += (int)sizeof(text_chunk))
+		*(text_chunk *)(to + at) = *(const text_chunk *)(text + at);
 	for (size_t at = COPY_FIRST; at < length; at += COPY_CHUNK)
 		memcpy(to + at, text + at, COPY_CHUNK);
-	to[length] = '\r';
-	to[length + 1] = '\n';
+	memcpy(to + length, "\r\n", 2);
 	return to + length + 2;
 }
 

@@ -32,8 +32,8 @@ size_t trim_line(const char *piece, size_t length);
 // by BLOCK_SLACK more: the pass keeps a mask for each window of it.
 int trim_pass(text_reader *input, text_writer *output);
 
-// The same pass with a given classifier.
-int trim_pass_with(text_reader *input, text_writer *output, classifier classify);
+// The same pass with a given classifier, and the walk built for its processor.
+int trim_pass_with(text_reader *input, text_writer *output, const classifier_entry *classifier);
 
 // Writes the tidied copy of input_name to output_name. When both name the same
 // file, the copy goes to a temporary file that replaces it only on success.
