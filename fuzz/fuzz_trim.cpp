@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../src/trim/trim.h"
+#include "../tests/trim_model.h"
 
 enum { INPUT_MAX = 1 << 16 };
 
@@ -20,40 +21,6 @@ static char out_bytes[2 * INPUT_MAX + 2];
 // The writer's block is put at the end of this space, so that AddressSanitizer
 // catches a byte written past it.
 static char writer_space[FILE_BLOCK_SIZE];
-
-static bool white(char byte)
-{
-	return byte != '\0' && strchr("\t\n\v\f\r ", byte) != nullptr;
-}
-
-static void model_piece(std::string &piece, int &blank_run, std::string &out)
-{
-	while (!piece.empty() && white(piece.back()))
-		piece.pop_back();
-	if (!piece.empty())
-		blank_run = 0;
-	else if (++blank_run > 1)
-		return;
-	out += piece + "\r\n";
-}
-
-static std::string model(const char *data, size_t size)
-{
-	std::string out, piece;
-	int blank_run = 0;
-	for (size_t i = 0; i < size && data[i] != 0x1A; i++) {
-		if (data[i] == '\r')
-			continue;
-		piece += data[i];
-		if (data[i] == '\n' || piece.size() == 255) {
-			model_piece(piece, blank_run, out);
-			piece.clear();
-		}
-	}
-	if (!piece.empty())
-		model_piece(piece, blank_run, out);
-	return out;
-}
 
 static void check_form(const std::string &out)
 {
@@ -68,7 +35,7 @@ static void check_form(const std::string &out)
 			abort();  // a CR that is not a line end
 		if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r'))
 			abort();  // a line feed without its CR
-		if (out[i] == '\r' && i > 0 && out[i - 1] != '\n' && white(out[i - 1]))
+		if (out[i] == '\r' && i > 0 && out[i - 1] != '\n' && model_white(out[i - 1]))
 			abort();  // white space left at the end of a line
 	}
 }
@@ -84,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size_t writer_block = data[1] < 255 ? WRITER_BLOCK_MIN + (size_t)data[1] : FILE_BLOCK_SIZE;
 	const char *text = (const char *)data + 2;
 	size -= 2;
-	std::string expected = model(text, size);
+	std::string expected = trim_model(text, size);
 	check_form(expected);
 	for (int c = 0; c < CLASSIFIERS; c++) {
 		if (!classifiers[c].runs_here())

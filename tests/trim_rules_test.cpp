@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/trim/trim.h"
+#include "trim_model.h"
 
 namespace {
 
@@ -160,6 +161,50 @@ TEST(TrimRules, TableOfCasesThroughSmallWriterBlocks)
 				std::string got = trimmed(each.input, FILE_BLOCK_SIZE, &classifiers[c], size);
 				EXPECT_EQ(got, each.output) << each.what << " (" << classifiers[c].name
 							    << ", writer block " << size << ")";
+			}
+	}
+}
+
+// Every short run of the kinds of byte that the masks tell apart, after
+// every state the walk carries into it (inside a piece or not, the piece's
+// length so far, white space pending, a blank run), starting at several
+// places of a window: the pass against the plain model of the rules.
+TEST(TrimRules, EveryShortShapeAfterEveryCarriedState)
+{
+	const char kinds[] = {'a', ' ', '\r', '\n', CTRL_Z};
+	const std::string states[] = {"",
+				      "x\n",
+				      "\n",
+				      "x",
+				      "x \t",
+				      "x\r",
+				      repeat("x", 200),
+				      repeat("x", PIECE_MAX - 1),
+				      repeat("x", PIECE_MAX) + "\n\n"};
+	const size_t window_places[] = {0, 1, WINDOW_SIZE - 3, WINDOW_SIZE - 1};
+	int failures = 0;
+	for (int c = 0; c < CLASSIFIERS && failures < 5; c++) {
+		if (!classifiers[c].runs_here())
+			continue;
+		for (size_t place : window_places)
+			for (const std::string &state : states) {
+				// A line of its own that puts the state's end at the place.
+				size_t at = (place + 2 * WINDOW_SIZE - state.size() % WINDOW_SIZE) % WINDOW_SIZE;
+				std::string before = at == 0 ? "" : repeat("y", at + WINDOW_SIZE - 1) + "\n";
+				for (size_t length = 1, shapes = 5; length <= 6; length++, shapes *= 5)
+					for (size_t shape = 0; shape < shapes && failures < 5; shape++) {
+						std::string input = before + state;
+						for (size_t n = shape, i = 0; i < length; i++, n /= 5)
+							input += kinds[n % 5];
+						std::string expected = trim_model(input.data(), input.size());
+						std::string got = trimmed(input, FILE_BLOCK_SIZE, &classifiers[c]);
+						if (got != expected) {
+							failures++;
+							ADD_FAILURE() << classifiers[c].name << "\n  input:    " << hex(input)
+								      << "\n  got:      " << hex(got)
+								      << "\n  expected: " << hex(expected);
+						}
+					}
 			}
 	}
 }
