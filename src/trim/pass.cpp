@@ -310,66 +310,132 @@ static WALK_INLINE size_t take_window(const window_masks &masks, size_t base, ui
 	return lfs != 0 ? gather_line_feeds(lfs, base, count) : count;
 }
 
-// Puts the lines of block[0, end); *last says no input follows, and is set
-// when a Ctrl-Z ends the input. *kept is set to the bytes kept at the front.
-static WALK_INLINE line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
-					classifier classify, size_t *kept)
+// What the walk carries from group to group of a block's windows.
+struct group_scan {
+	size_t end;      // the block's end, moved to a Ctrl-Z when one comes
+	bool ended;      // a Ctrl-Z has ended the input
+	uint64_t stray;  // not 0 once a carriage return stood elsewhere than before a line feed
+	uint64_t cr_last;  // the last byte of the window before was a carriage return
+};
+
+// Leaves in masks[0, windows) only the bytes before the end of the block, or
+// before its first Ctrl-Z, which then becomes the end; returns how many
+// windows hold any of them.
+static int bound_group(window_masks *masks, size_t group, int windows, group_scan *scan)
 {
-	size_t line = 0;
-	uint64_t stray = 0, cr_last = 0;
-	for (size_t group = 0; group < end; group += WINDOW_GROUP * WINDOW_SIZE) {
-		size_t left = (end - group + WINDOW_SIZE - 1) / WINDOW_SIZE;
-		int windows = left < WINDOW_GROUP ? (int)left : WINDOW_GROUP;
-		classify(block + group, windows, group_masks);
-		size_t count = 0;
-		// A Ctrl-Z moves the end, and the windows after it are not walked.
-		for (int w = 0; w < windows && group + (size_t)w * WINDOW_SIZE < end; w++) {
-			size_t base = group + (size_t)w * WINDOW_SIZE;
-			const window_masks &masks = group_masks[w];
-			uint64_t valid = end - base >= WINDOW_SIZE ? ~(uint64_t)0
-								   : ((uint64_t)1 << (end - base)) - 1;
-			if ((masks.ctrl_z & valid) != 0) {
-				size_t at = (size_t)__builtin_ctzll(masks.ctrl_z & valid);
-				valid &= ((uint64_t)1 << at) - 1;
-				end = base + at;
-				*last = true;
-			}
-			count = take_window(masks, base, valid, count, &stray, &cr_last);
-		}
-		// Text whose every carriage return ends a line needs no test for one:
-		// trimming takes it.
-		if (stray != 0)
-			sink = put_lines<true>(sink, block, line_feeds, count, &line);
-		else
-			sink = put_lines<false>(sink, block, line_feeds, count, &line);
+	int w = 0;
+	while (w < windows && masks[w].ctrl_z == 0)
+		w++;
+	size_t end = scan->end;
+	if (w < windows && group + (size_t)w * WINDOW_SIZE + (size_t)__builtin_ctzll(masks[w].ctrl_z) < end) {
+		end = group + (size_t)w * WINDOW_SIZE + (size_t)__builtin_ctzll(masks[w].ctrl_z);
+		scan->end = end;
+		scan->ended = true;
 	}
-	bool crs = crs_before_byte(end) != crs_before_byte(line);
-	return end_block(sink, block, line, crs, end, *last, kept);
+	int walked = (int)((end - group + WINDOW_SIZE - 1) / WINDOW_SIZE);
+	if (walked > windows)
+		walked = windows;
+	if (walked > 0 && end - group < (size_t)walked * WINDOW_SIZE) {
+		uint64_t valid = ((uint64_t)1 << ((end - group) % WINDOW_SIZE)) - 1;
+		window_masks &tail = masks[walked - 1];
+		tail.line_feed &= valid;
+		tail.carriage_return &= valid;
+		tail.white_space |= ~valid;
+	}
+	return walked;
 }
 
-typedef line_sink (*block_walk)(line_sink sink, char *block, size_t end, bool *last,
-				classifier classify, size_t *kept);
-
-static line_sink walk_block_portable(line_sink sink, char *block, size_t end, bool *last,
-				     classifier classify, size_t *kept)
+// Records the windows of the group at group, masks[0, windows), and gathers
+// their line feeds; returns how many.
+static WALK_INLINE size_t take_group(const window_masks *masks, size_t group, int windows,
+				     group_scan *scan)
 {
-	return walk_block(sink, block, end, last, classify, kept);
+	// Kept in registers for the loop.
+	size_t count = 0;
+	uint64_t stray = scan->stray, cr_last = scan->cr_last;
+	for (int w = 0; w < windows; w++)
+		count = take_window(masks[w], group + (size_t)w * WINDOW_SIZE, ~(uint64_t)0, count,
+				    &stray, &cr_last);
+	scan->stray = stray;
+	scan->cr_last = cr_last;
+	return count;
 }
+
+// The stages of the walk, each built for one kind of processor: each is a
+// function of its own, so that its loop has the registers to itself.
+struct walk_stages {
+	size_t (*take_group)(const window_masks *masks, size_t group, int windows, group_scan *scan);
+	line_sink (*put_lines)(line_sink sink, char *block, const uint32_t *at, size_t count,
+			       size_t *start);
+	line_sink (*put_lines_checked)(line_sink sink, char *block, const uint32_t *at,
+				       size_t count, size_t *start);
+};
+
+static size_t take_group_portable(const window_masks *masks, size_t group, int windows,
+				  group_scan *scan)
+{
+	return take_group(masks, group, windows, scan);
+}
+
+template <bool crs>
+static line_sink put_lines_portable(line_sink sink, char *block, const uint32_t *at, size_t count,
+				    size_t *start)
+{
+	return put_lines<crs>(sink, block, at, count, start);
+}
+
+static const walk_stages portable_stages = {take_group_portable, put_lines_portable<false>,
+					    put_lines_portable<true>};
 
 #if HAVE_AVX2_CODE
-__attribute__((target("avx2,popcnt,bmi,bmi2,lzcnt"))) static line_sink walk_block_bits(
-	line_sink sink, char *block, size_t end, bool *last, classifier classify, size_t *kept)
+#define BIT_INSTRUCTIONS __attribute__((target("avx2,popcnt,bmi,bmi2,lzcnt")))
+
+BIT_INSTRUCTIONS static size_t take_group_bits(const window_masks *masks, size_t group,
+					       int windows, group_scan *scan)
 {
-	return walk_block(sink, block, end, last, classify, kept);
+	return take_group(masks, group, windows, scan);
 }
+
+template <bool crs>
+BIT_INSTRUCTIONS static line_sink put_lines_bits(line_sink sink, char *block, const uint32_t *at,
+						 size_t count, size_t *start)
+{
+	return put_lines<crs>(sink, block, at, count, start);
+}
+
+static const walk_stages bit_stages = {take_group_bits, put_lines_bits<false>,
+				       put_lines_bits<true>};
 #endif
+
+// Puts the lines of block[0, end); *last says no input follows, and is set
+// when a Ctrl-Z ends the input. *kept is set to the bytes kept at the front.
+static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
+			    classifier classify, const walk_stages &stages, size_t *kept)
+{
+	size_t line = 0;
+	group_scan scan = {end, false, 0, 0};
+	for (size_t group = 0; group < scan.end; group += WINDOW_GROUP * WINDOW_SIZE) {
+		size_t left = (scan.end - group + WINDOW_SIZE - 1) / WINDOW_SIZE;
+		int windows = left < WINDOW_GROUP ? (int)left : WINDOW_GROUP;
+		classify(block + group, windows, group_masks);
+		windows = bound_group(group_masks, group, windows, &scan);
+		size_t count = stages.take_group(group_masks, group, windows, &scan);
+		// Text whose every carriage return ends a line needs no test for one:
+		// trimming takes it.
+		sink = (scan.stray != 0 ? stages.put_lines_checked : stages.put_lines)(
+			sink, block, line_feeds, count, &line);
+	}
+	*last = *last || scan.ended;
+	bool crs = crs_before_byte(scan.end) != crs_before_byte(line);
+	return end_block(sink, block, line, crs, scan.end, *last, kept);
+}
 
 int trim_pass_with(text_reader *input, text_writer *output, const classifier_entry *classifier)
 {
-	block_walk walk = walk_block_portable;
+	const walk_stages *stages = &portable_stages;
 #if HAVE_AVX2_CODE
 	if (classifier->bit_instructions)
-		walk = walk_block_bits;
+		stages = &bit_stages;
 #endif
 	line_sink sink = sink_for(output);
 	size_t kept = 0;
@@ -377,7 +443,8 @@ int trim_pass_with(text_reader *input, text_writer *output, const classifier_ent
 	while (!last) {
 		size_t end = text_read_block(input, kept);
 		last = input->state != TEXT_OPEN;
-		sink = walk(sink, input->block, end, &last, classifier->classify, &kept);
+		sink = walk_block(sink, input->block, end, &last, classifier->classify, *stages,
+				  &kept);
 	}
 	output->used = (size_t)(sink.to - output->block);
 	return input->state == TEXT_FAILED ? TRIM_FAILED : TRIM_SAVED;
