@@ -217,14 +217,15 @@ __attribute__((noinline)) static line_sink put_long_line(line_sink sink, const c
 // in whole chunks into the room after the output's end, and the cursor moves
 // on by arithmetic: a line feed, a blank run and most line lengths come with
 // no branch.
-static WALK_INLINE void put_plain_piece(line_sink *sink, const char *text, size_t kept)
+static WALK_INLINE char *put_plain_piece(char *to, const char *limit, text_writer *output,
+					 long long *blank_run, const char *text, size_t kept)
 {
 	bool blank = kept == 0;
-	sink->blank_run = (sink->blank_run + 1) & -(long long)blank;
-	if (sink->to > sink->limit)
-		sink->to = make_room(sink->output, sink->to);
-	char *to = text_put_line(sink->to, text, kept);
-	sink->to = sink->blank_run > 1 ? sink->to : to;
+	*blank_run = (*blank_run + 1) & -(long long)blank;
+	if (to > limit)
+		to = make_room(output, to);
+	char *next = text_put_line(to, text, kept);
+	return *blank_run > 1 ? to : next;
 }
 
 // Puts the lines that end in the line feeds at[0, count); *start is where
@@ -232,31 +233,40 @@ static WALK_INLINE void put_plain_piece(line_sink *sink, const char *text, size_
 // crs set, a carriage return may stand anywhere, and a line that holds one
 // in its kept text or before its last piece takes the plain path.
 template <bool crs>
-static WALK_INLINE line_sink put_lines(line_sink sink, char *block, const uint32_t *at,
-				       size_t count, size_t *start)
+static WALK_INLINE void put_lines(line_sink *sink, char *block, const uint32_t *at,
+				  size_t count, size_t *start)
 {
 	size_t line = *start;
-	for (size_t i = 0; i < count; i++) {
-		size_t lf = at[i];
+	// The sink's parts apart, in registers of their own.
+	char *to = sink->to;
+	const char *limit = sink->limit;
+	text_writer *output = sink->output;
+	long long blank_run = sink->blank_run;
+	for (const uint32_t *end = at + count; at < end; at++) {
+		size_t lf = *at;
 		size_t kept_end = kept_end_before(lf, line);
 		bool cr_inside = crs && crs_before_byte(kept_end) != crs_before_byte(line);
 		if (lf - line < PIECE_MAX && !cr_inside) {
-			put_plain_piece(&sink, block + line, kept_end - line);
+			to = put_plain_piece(to, limit, output, &blank_run, block + line, kept_end - line);
 		} else {
+			*sink = line_sink{to, sink->limit, blank_run, output};
 			// A long line is cut where it lies when its only carriage
 			// return, if any, stands right before its line feed: it is
 			// dropped, and the pieces before it do not move.
 			size_t text_end = lf - (size_t)((block_crs[(lf - 1) / WINDOW_SIZE] >>
 							 ((lf - 1) % WINDOW_SIZE)) & 1);
 			if (!cr_inside && crs_before_byte(text_end) == crs_before_byte(line))
-				sink = put_long_line(sink, block, line, text_end);
+				*sink = put_long_line(*sink, block, line, text_end);
 			else
-				sink = put_plain_line(sink, block, line, lf + 1);
+				*sink = put_plain_line(*sink, block, line, lf + 1);
+			to = sink->to;
+			blank_run = sink->blank_run;
 		}
 		line = lf + 1;
 	}
 	*start = line;
-	return sink;
+	sink->to = to;
+	sink->blank_run = blank_run;
 }
 
 // Windows classified at once: their masks stay in the nearest cache.
@@ -365,10 +375,10 @@ static WALK_INLINE size_t take_group(const window_masks *masks, size_t group, in
 // function of its own, so that its loop has the registers to itself.
 struct walk_stages {
 	size_t (*take_group)(const window_masks *masks, size_t group, int windows, group_scan *scan);
-	line_sink (*put_lines)(line_sink sink, char *block, const uint32_t *at, size_t count,
-			       size_t *start);
-	line_sink (*put_lines_checked)(line_sink sink, char *block, const uint32_t *at,
-				       size_t count, size_t *start);
+	void (*put_lines)(line_sink *sink, char *block, const uint32_t *at, size_t count,
+			  size_t *start);
+	void (*put_lines_checked)(line_sink *sink, char *block, const uint32_t *at, size_t count,
+				  size_t *start);
 };
 
 static size_t take_group_portable(const window_masks *masks, size_t group, int windows,
@@ -378,10 +388,10 @@ static size_t take_group_portable(const window_masks *masks, size_t group, int w
 }
 
 template <bool crs>
-static line_sink put_lines_portable(line_sink sink, char *block, const uint32_t *at, size_t count,
-				    size_t *start)
+static void put_lines_portable(line_sink *sink, char *block, const uint32_t *at, size_t count,
+			       size_t *start)
 {
-	return put_lines<crs>(sink, block, at, count, start);
+	put_lines<crs>(sink, block, at, count, start);
 }
 
 static const walk_stages portable_stages = {take_group_portable, put_lines_portable<false>,
@@ -397,10 +407,10 @@ BIT_INSTRUCTIONS static size_t take_group_bits(const window_masks *masks, size_t
 }
 
 template <bool crs>
-BIT_INSTRUCTIONS static line_sink put_lines_bits(line_sink sink, char *block, const uint32_t *at,
-						 size_t count, size_t *start)
+BIT_INSTRUCTIONS static void put_lines_bits(line_sink *sink, char *block, const uint32_t *at,
+					    size_t count, size_t *start)
 {
-	return put_lines<crs>(sink, block, at, count, start);
+	put_lines<crs>(sink, block, at, count, start);
 }
 
 static const walk_stages bit_stages = {take_group_bits, put_lines_bits<false>,
@@ -422,8 +432,8 @@ static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
 		size_t count = stages.take_group(group_masks, group, windows, &scan);
 		// Text whose every carriage return ends a line needs no test for one:
 		// trimming takes it.
-		sink = (scan.stray != 0 ? stages.put_lines_checked : stages.put_lines)(
-			sink, block, line_feeds, count, &line);
+		(scan.stray != 0 ? stages.put_lines_checked : stages.put_lines)(&sink, block,
+										line_feeds, count, &line);
 	}
 	*last = *last || scan.ended;
 	bool crs = crs_before_byte(scan.end) != crs_before_byte(line);
