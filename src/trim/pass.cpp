@@ -297,17 +297,17 @@ static WALK_INLINE size_t gather_line_feeds(uint64_t lfs, size_t base, size_t co
 	return count + n;
 }
 
-// Records the window at base, its bytes before valid ends, and gathers its line
-// feeds; returns the new count of line feeds. *stray collects carriage
-// returns that are not right before a line feed; *cr_last says that the last
-// byte of the window before was one.
-static WALK_INLINE size_t take_window(const window_masks &masks, size_t base, uint64_t valid,
-				 size_t count, uint64_t *stray, uint64_t *cr_last)
+// Records the window at base and gathers its line feeds; returns the new
+// count of line feeds. *stray collects carriage returns that are not right
+// before a line feed; *cr_last says that the last byte of the window before
+// was one.
+static WALK_INLINE size_t take_window(const window_masks &masks, size_t base, size_t count,
+				      uint64_t *stray, uint64_t *cr_last)
 {
 	size_t window = base / WINDOW_SIZE;
-	uint64_t kept = ~masks.white_space & valid;
-	uint64_t crs = masks.carriage_return & valid;
-	uint64_t lfs = masks.line_feed & valid;
+	uint64_t kept = ~masks.white_space;
+	uint64_t crs = masks.carriage_return;
+	uint64_t lfs = masks.line_feed;
 	block_kept[window] = kept;
 	block_crs[window] = crs;
 	// A window of white space only is rare enough to take a branch.
@@ -337,8 +337,11 @@ static int bound_group(window_masks *masks, size_t group, int windows, group_sca
 	while (w < windows && masks[w].ctrl_z == 0)
 		w++;
 	size_t end = scan->end;
-	if (w < windows && group + (size_t)w * WINDOW_SIZE + (size_t)__builtin_ctzll(masks[w].ctrl_z) < end) {
-		end = group + (size_t)w * WINDOW_SIZE + (size_t)__builtin_ctzll(masks[w].ctrl_z);
+	size_t ctrl_z = w < windows ? group + (size_t)w * WINDOW_SIZE +
+					      (size_t)__builtin_ctzll(masks[w].ctrl_z)
+				    : end;
+	if (ctrl_z < end) {
+		end = ctrl_z;
 		scan->end = end;
 		scan->ended = true;
 	}
@@ -364,8 +367,7 @@ static WALK_INLINE size_t take_group(const window_masks *masks, size_t group, in
 	size_t count = 0;
 	uint64_t stray = scan->stray, cr_last = scan->cr_last;
 	for (int w = 0; w < windows; w++)
-		count = take_window(masks[w], group + (size_t)w * WINDOW_SIZE, ~(uint64_t)0, count,
-				    &stray, &cr_last);
+		count = take_window(masks[w], group + (size_t)w * WINDOW_SIZE, count, &stray, &cr_last);
 	scan->stray = stray;
 	scan->cr_last = cr_last;
 	return count;
