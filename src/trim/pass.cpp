@@ -78,9 +78,19 @@ static void put_piece(line_sink *sink, const char *piece, size_t length)
 // The windows of the largest block and its slack.
 enum { BLOCK_WINDOWS = (FILE_BLOCK_SIZE + BLOCK_SLACK) / WINDOW_SIZE };
 
-// The carriage returns of the block, a mask for each window, kept by the
-// walk for the plain path.
-static uint64_t block_crs[BLOCK_WINDOWS];
+// What the walk keeps of each window of the block: its carriage returns and
+// its bytes that are not white space, and, for the windows before it, one
+// past the last such byte (0 when there is none) and the number of carriage
+// returns. "Where does the kept text before this byte end" and "is there a
+// carriage return between these two bytes" are then a few instructions,
+// wherever the line began; the plain path drops carriage returns by them.
+// One variable, so that one register finds all four.
+static struct {
+	uint64_t crs[BLOCK_WINDOWS];
+	uint64_t kept[BLOCK_WINDOWS];
+	uint32_t kept_before[BLOCK_WINDOWS + 1];
+	uint32_t crs_before[BLOCK_WINDOWS + 1];
+} facts;
 
 // Moves size bytes down to where they go, gap bytes lower. Whole chunks
 // are quicker, but may only overwrite bytes that have been moved already;
@@ -103,7 +113,7 @@ static size_t drop_carriage_returns(char *block, size_t start, size_t end)
 	size_t to = start, from = start;
 	for (size_t window = start / WINDOW_SIZE; window * WINDOW_SIZE < end; window++) {
 		size_t base = window * WINDOW_SIZE;
-		uint64_t crs = block_crs[window];
+		uint64_t crs = facts.crs[window];
 		if (base < start)
 			crs &= ~(uint64_t)0 << (start - base);
 		if (end - base < WINDOW_SIZE)
@@ -157,15 +167,6 @@ __attribute__((noinline)) static line_sink end_block(line_sink sink, char *block
 	return sink;
 }
 
-// What the walk keeps of each window of the block: its bytes that are not
-// white space, and, for the windows before it, one past the last such byte
-// (0 when there is none) and the number of carriage returns. "Where does the
-// kept text before this byte end" and "is there a carriage return between
-// these two bytes" are then a few instructions, wherever the line began.
-static uint64_t block_kept[BLOCK_WINDOWS];
-static uint32_t kept_before[BLOCK_WINDOWS + 1];
-static uint32_t crs_before[BLOCK_WINDOWS + 1];
-
 // One past the last byte in kept, a window's bits at base, else end.
 static WALK_INLINE size_t kept_end_in(size_t base, uint64_t kept, size_t end)
 {
@@ -184,8 +185,8 @@ static WALK_INLINE uint64_t bits_below(size_t at)
 static WALK_INLINE size_t kept_end_before(size_t at, size_t start)
 {
 	size_t window = at / WINDOW_SIZE;
-	size_t before = kept_before[window];
-	size_t end = kept_end_in(window * WINDOW_SIZE, block_kept[window] & bits_below(at), before);
+	size_t end = kept_end_in(window * WINDOW_SIZE, facts.kept[window] & bits_below(at),
+				 facts.kept_before[window]);
 	return end > start ? end : start;
 }
 
@@ -193,7 +194,8 @@ static WALK_INLINE size_t kept_end_before(size_t at, size_t start)
 static WALK_INLINE size_t crs_before_byte(size_t at)
 {
 	size_t window = at / WINDOW_SIZE;
-	return crs_before[window] + (size_t)__builtin_popcountll(block_crs[window] & bits_below(at));
+	return facts.crs_before[window] +
+	       (size_t)__builtin_popcountll(facts.crs[window] & bits_below(at));
 }
 
 // Puts a line of more than a piece, block[start, end) and a line feed, in
@@ -253,7 +255,7 @@ static WALK_INLINE void put_lines(line_sink *sink, char *block, const uint32_t *
 			// A long line is cut where it lies when its only carriage
 			// return, if any, stands right before its line feed: it is
 			// dropped, and the pieces before it do not move.
-			size_t text_end = lf - (size_t)((block_crs[(lf - 1) / WINDOW_SIZE] >>
+			size_t text_end = lf - (size_t)((facts.crs[(lf - 1) / WINDOW_SIZE] >>
 							 ((lf - 1) % WINDOW_SIZE)) & 1);
 			if (!cr_inside && crs_before_byte(text_end) == crs_before_byte(line))
 				*sink = put_long_line(*sink, block, line, text_end);
@@ -308,12 +310,13 @@ static WALK_INLINE size_t take_window(const window_masks &masks, size_t base, si
 	uint64_t kept = ~masks.white_space;
 	uint64_t crs = masks.carriage_return;
 	uint64_t lfs = masks.line_feed;
-	block_kept[window] = kept;
-	block_crs[window] = crs;
+	facts.kept[window] = kept;
+	facts.crs[window] = crs;
 	// A window of white space only is rare enough to take a branch.
-	kept_before[window + 1] = kept != 0 ? (uint32_t)(base + 64 - (size_t)__builtin_clzll(kept))
-					    : kept_before[window];
-	crs_before[window + 1] = crs_before[window] + (uint32_t)__builtin_popcountll(crs);
+	facts.kept_before[window + 1] = kept != 0
+						? (uint32_t)(base + 64 - (size_t)__builtin_clzll(kept))
+						: facts.kept_before[window];
+	facts.crs_before[window + 1] = facts.crs_before[window] + (uint32_t)__builtin_popcountll(crs);
 	*stray |= (crs & ~(lfs >> 1) & (~(uint64_t)0 >> 1)) | (*cr_last & ~lfs & 1);
 	*cr_last = crs >> 63;
 	// Long lines and text without line feeds leave most windows without one.
