@@ -85,20 +85,22 @@ enum { COPY_CHUNK = 16, COPY_FIRST = 128 };
 // text in whole chunks, or up to its line end. The smallest block a writer
 // works with, and exactly the room the pass leaves before writing out.
 enum {
-	LINE_CHUNKS_END = COPY_FIRST + (PIECE_MAX - COPY_FIRST + COPY_CHUNK - 1) / COPY_CHUNK * COPY_CHUNK,
+	LINE_CHUNKS_END =
+		COPY_FIRST + (PIECE_MAX - COPY_FIRST + COPY_CHUNK - 1) / COPY_CHUNK * COPY_CHUNK,
 	WRITER_BLOCK_MIN = LINE_CHUNKS_END > PIECE_MAX + 2 ? LINE_CHUNKS_END : PIECE_MAX + 2
 };
 
 // Writes the block out and empties it.
 void text_writer_make_room(text_writer *writer);
 
-// Puts the text of a line, at most PIECE_MAX bytes without a line feed, and
-// its line end CR LF at to, which has room for WRITER_BLOCK_MIN bytes.
-// Returns where the next line goes.
 // Thirty-two bytes moved as one value: a single move where the code is built
 // for a processor that has one that wide, two elsewhere.
 typedef char text_chunk __attribute__((vector_size(32), aligned(1), may_alias));
+static_assert(COPY_FIRST % sizeof(text_chunk) == 0, "the first bytes go in whole moves");
 
+// Puts the text of a line, at most PIECE_MAX bytes without a line feed, and
+// its line end CR LF at to, which has room for WRITER_BLOCK_MIN bytes.
+// Returns where the next line goes.
 inline char *text_put_line(char *to, const char *text, size_t length)
 {
 	for (int at = 0; at < COPY_FIRST; at += (int)sizeof(text_chunk))
