@@ -304,25 +304,39 @@ struct Mounted {
 	}
 };
 
-// Mounts what the command line names, {} standing for the folder; a reason
-// to skip when this machine cannot.
-void mount_with(Mounted &m, const std::vector<std::string> &tools, const std::string &make_image,
-		const std::string &mount)
+// A file system without ACLs, attributes or unnamed files: the tools it
+// needs, the commands that make its image and mount it, {image} and {dir}
+// standing for the image and the folder.
+struct Foreign {
+	const char *what;
+	std::vector<std::string> tools;
+	std::string make_image, mount;
+	bool fuse;
+};
+
+const Foreign foreign_file_systems[] = {
+	{"ramfs", {"mount"}, "", "mount -t ramfs ramfs '{dir}'", false},
+	{"FAT through FUSE", {"mkfs.vfat", "fusefat"},
+	 "truncate -s 16M '{image}' && mkfs.vfat '{image}'", "fusefat -o rw+ '{image}' '{dir}'", true},
+	{"NTFS through FUSE", {"mkntfs", "ntfs-3g"},
+	 "truncate -s 16M '{image}' && mkntfs -F -f -q '{image}'", "ntfs-3g '{image}' '{dir}'", true},
+};
+
+// Mounts fs on m's folder, or gives the reason why this machine cannot.
+void mount_with(Mounted &m, const Foreign &fs)
 {
 	if (geteuid() != 0) {
 		m.why = "mounting needs root";
 		return;
 	}
-	for (const std::string &tool : tools)
+	for (const std::string &tool : fs.tools)
 		if (!have(tool)) {
 			m.why = "needs " + tool;
 			return;
 		}
-	if (mount.find("fuse") != std::string::npos || mount.find("ntfs") != std::string::npos) {
-		if (access("/dev/fuse", R_OK | W_OK) != 0) {
-			m.why = "needs /dev/fuse";
-			return;
-		}
+	if (fs.fuse && access("/dev/fuse", R_OK | W_OK) != 0) {
+		m.why = "needs /dev/fuse";
+		return;
 	}
 	std::string image = m.image_dir / "image";
 	auto fill = [&](std::string command) {
@@ -332,34 +346,20 @@ void mount_with(Mounted &m, const std::vector<std::string> &tools, const std::st
 			command.replace(at, 5, m.dir.path);
 		return command;
 	};
-	if (!make_image.empty() && shell(fill(make_image)).status != 0) {
-		m.why = "cannot make the image: " + fill(make_image);
+	if (!fs.make_image.empty() && shell(fill(fs.make_image)).status != 0) {
+		m.why = "cannot make the image: " + fill(fs.make_image);
 		return;
 	}
-	m.ok = shell(fill(mount)).status == 0;
+	m.ok = shell(fill(fs.mount)).status == 0;
 	if (!m.ok)
-		m.why = "cannot mount: " + fill(mount);
+		m.why = "cannot mount: " + fill(fs.mount);
 }
-
-struct Foreign {
-	const char *what;
-	std::vector<std::string> tools;
-	std::string make_image, mount;
-};
-
-const Foreign foreign_file_systems[] = {
-	{"ramfs", {"mount"}, "", "mount -t ramfs ramfs '{dir}'"},
-	{"FAT through FUSE", {"mkfs.vfat", "fusefat"},
-	 "truncate -s 16M '{image}' && mkfs.vfat '{image}'", "fusefat -o rw+ '{image}' '{dir}'"},
-	{"NTFS through FUSE", {"mkntfs", "ntfs-3g"},
-	 "truncate -s 16M '{image}' && mkntfs -F -f -q '{image}'", "ntfs-3g '{image}' '{dir}'"},
-};
 
 // Trims a file in place on the file system, or says why it cannot be mounted here.
 void trim_on(const Foreign &fs)
 {
 	Mounted m;
-	mount_with(m, fs.tools, fs.make_image, fs.mount);
+	mount_with(m, fs);
 	if (!m.ok)
 		GTEST_SKIP() << fs.what << " not mounted here: " << m.why;
 	write_file(m.dir / "notes.txt", notes);

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 // Template for the temporary file of an in-place replace, put after the directory.
@@ -196,14 +195,10 @@ static int give_name(int fd, const char *real_target)
 	if (make_temp_pattern(real_target, copy_name) != 0)
 		return -1;
 	char *letters = copy_name + strlen(copy_name) - 6;
-	struct timespec now;
-	clock_gettime(CLOCK_REALTIME, &now);
-	unsigned long long tag = (unsigned long long)now.tv_nsec ^ ((unsigned long long)getpid() << 32);
-	// linkat never replaces nor follows what is there, so a name in use
-	// only means another try.
-	for (int attempt = 0; attempt < 100; attempt++, tag = tag * 6364136223846793005ull + 1) {
-		for (int i = 0; i < 6; i++)
-			letters[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[(tag >> (6 * i + 20)) % 36];
+	// linkat never replaces nor follows what is there, so the name need not
+	// be hard to guess: one in use only means another try.
+	for (unsigned attempt = 0; attempt < 100; attempt++) {
+		snprintf(letters, 7, "%06x", ((unsigned)getpid() + attempt * 0x10001u) & 0xffffffu);
 		int linked = retrying([&] {
 			return linkat(AT_FDCWD, proc_path, AT_FDCWD, copy_name, AT_SYMLINK_FOLLOW);
 		});
@@ -262,10 +257,12 @@ static int remove_extra_attributes(int copy_fd, long original_length)
 // Gives the copy the original's value of one attribute, unless it has it.
 static int carry_attribute(int original_fd, int copy_fd, const char *name)
 {
-	ssize_t size = retrying([=] { return fgetxattr(original_fd, name, original_value, ATTRIBUTES_SIZE); });
+	ssize_t size = retrying(
+		[=] { return fgetxattr(original_fd, name, original_value, ATTRIBUTES_SIZE); });
 	if (size < 0)
 		return -1;
-	ssize_t held = retrying([=] { return fgetxattr(copy_fd, name, copy_value, ATTRIBUTES_SIZE); });
+	ssize_t held =
+		retrying([=] { return fgetxattr(copy_fd, name, copy_value, ATTRIBUTES_SIZE); });
 	if (held == size && memcmp(original_value, copy_value, (size_t)size) == 0)
 		return 0;
 	return retrying([=] { return fsetxattr(copy_fd, name, original_value, (size_t)size, 0); });

@@ -17,7 +17,8 @@
 static_assert((int)BLOCK_SLACK >= (int)WINDOW_SIZE && (int)BLOCK_SLACK >= (int)COPY_FIRST,
 	      "a window and a line's first chunk may reach past the block");
 
-// The walk is inlined whole into one function for each kind of processor.
+// Each stage of the walk is inlined whole into one function for each kind
+// of processor.
 #define WALK_INLINE inline __attribute__((always_inline))
 
 // Where the pass puts its lines: a cursor into the output's block, which the

@@ -131,9 +131,8 @@ int text_writer_flush(text_writer *writer)
 
 int text_writer_close(text_writer *writer)
 {
-	if (writer->fd < 0)
-		return text_writer_flush(writer);
 	int flushed = text_writer_flush(writer);
-	int closed = platform_close(writer->fd);
+	// A memory writer has nothing to close.
+	int closed = writer->fd < 0 ? 0 : platform_close(writer->fd);
 	return flushed != 0 || closed != 0 ? -1 : 0;
 }
