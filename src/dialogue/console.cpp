@@ -1,3 +1,6 @@
+// The console: prompts written to standard output at once, and standard
+// input read a byte at a time under the text reading rules.
+
 #include "console.h"
 
 #include <string.h>

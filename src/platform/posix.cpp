@@ -1,3 +1,6 @@
+// The system calls on Linux and other POSIX systems: files, the terminal,
+// and the in-place replace through a copy in the original's folder.
+
 #include "platform.h"
 
 #include <errno.h>

@@ -1,3 +1,6 @@
+// The system calls on Windows: files, the console and the in-place replace
+// through ReplaceFileW.
+
 #include "platform.h"
 #include "windows_names.h"
 

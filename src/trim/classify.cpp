@@ -1,3 +1,6 @@
+// The byte classifier: each 64-byte window turned into masks of line feeds,
+// carriage returns, white space and Ctrl-Z, with a variant per instruction set.
+
 #include "classify.h"
 
 #include "trim.h"

@@ -1,3 +1,6 @@
+// The text-file reader and writer: blocks of a file or of memory, the console's
+// byte reading (carriage returns dropped, Ctrl-Z ends) and a sticky write error.
+
 #include "text_file.h"
 
 #include <string.h>

@@ -1,3 +1,6 @@
+// trim_file: opens the two named files and runs the pass between them; when
+// both name one file, writes a copy beside it and replaces the original.
+
 #include "trim.h"
 
 #include "../platform/platform.h"
