@@ -19,6 +19,17 @@ const std::string notes_trimmed = "Title\r\n\r\n\tbody\r\n\r\nend\r\n";
 
 const std::string name29 = std::string(25, 'n') + ".txt";
 const std::string name30 = std::string(26, 'n') + ".txt";
+// The limit counts bytes: in UTF-8 a euro sign takes three and an e acute two.
+const std::string euro = "\xE2\x82\xAC", e_acute = "\xC3\xA9";
+std::string times(int count, const std::string &part)
+{
+	std::string all;
+	for (int i = 0; i < count; i++)
+		all += part;
+	return all;
+}
+const std::string name29_in_15_characters = times(7, euro) + "euro.txt";
+const std::string name30_in_17_characters = times(13, e_acute) + ".txt";
 
 struct Case {
 	const char *what;
@@ -27,7 +38,7 @@ struct Case {
 	std::string out;
 	int status;
 	std::map<std::string, std::string> after;  // bytes expected in files afterwards
-	bool posix_only = false;                    // names a POSIX device
+	bool posix_only = false;                    // names a POSIX device or UTF-8 names
 };
 
 const Case cases[] = {
@@ -72,6 +83,11 @@ const Case cases[] = {
 	 name30 + "\na.txt\n" + name30 + " b.txt\n",
 	 start + too_long + input_prompt + output_prompt + too_long + output_prompt + saved, 0,
 	 {{"b.txt", notes_trimmed}}},
+	{"a name of 29 bytes in 15 characters is taken", {{name29_in_15_characters, notes}},
+	 name29_in_15_characters + "\nb.txt\n", both_prompts + saved, 0, {{"b.txt", notes_trimmed}},
+	 true},
+	{"a name of 30 bytes in 17 characters is refused", {{name30_in_17_characters, notes}},
+	 name30_in_17_characters + "\n", start + too_long + input_prompt + missing, 1, {}, true},
 	{"same file by the same name", {{"notes.txt", notes}}, "notes.txt\nnotes.txt\ny\n",
 	 both_prompts + question + question + saved, 0, {{"notes.txt", notes_trimmed}}},
 	{"same file by another name", {{"notes.txt", notes}}, "notes.txt\n./notes.txt\ny\n",
@@ -99,6 +115,11 @@ std::vector<std::string> names_after(const Case &c)
 
 TEST(DialogueThroughPipe, TableOfRuns)
 {
+	// The names that stand at the limit are of the sizes their cases say.
+	ASSERT_EQ(name29.size(), 29u);
+	ASSERT_EQ(name30.size(), 30u);
+	ASSERT_EQ(name29_in_15_characters.size(), 29u);
+	ASSERT_EQ(name30_in_17_characters.size(), 30u);
 	for (const Case &c : cases) {
 		if (c.posix_only && program_is_windows())
 			continue;

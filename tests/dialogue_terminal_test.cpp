@@ -73,6 +73,17 @@ TEST_F(TerminalRun, QuestionAskedAgainOncePerTypedLine)
 	EXPECT_EQ(read_file(dir / "out.txt"), "old");
 }
 
+TEST_F(TerminalRun, CtrlDAtTheQuestionEndsItsLineAndDeclines)
+{
+	ASSERT_NO_FATAL_FAILURE(answer_names());
+	ASSERT_TRUE(wait_for_read(t));
+	type(t, "\x04");
+	EXPECT_EQ(terminal_finish(t), 2);
+	// Nothing else follows: the shell's prompt starts on a line of its own.
+	EXPECT_TRUE(ends_with(t.screen, question + "\r\n")) << t.screen;
+	EXPECT_EQ(read_file(dir / "out.txt"), "old");
+}
+
 TEST_F(TerminalRun, MissingInputPausesForEnter)
 {
 	ASSERT_TRUE(wait_for_screen(t, "Input filename:  "));

@@ -85,7 +85,7 @@ inline const std::string question =
 inline const std::string saved = "\nFile is trimmed and saved.\n";
 inline const std::string not_saved = "\nCannot save output file.\n";
 inline const std::string missing = "\nInput file does not exists.\n";
-inline const std::string too_long = "\nFile name is too long (at most 29 characters).\n";
+inline const std::string too_long = "\nFile name is too long (at most 29 bytes).\n";
 
 inline const std::string start = banner + input_prompt;
 inline const std::string both_prompts = start + output_prompt;

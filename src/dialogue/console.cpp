@@ -44,3 +44,9 @@ void console_discard_typed_ahead(void)
 	// an answer is still only taken as Y or N, so nothing unasked happens.
 	platform_flush_terminal_input();
 }
+
+void console_end_open_line(void)
+{
+	if (platform_end_of_input_leaves_line_open())
+		console_write("\n");
+}

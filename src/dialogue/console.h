@@ -17,3 +17,7 @@ int console_read(void);
 // On a terminal, throws away what has been typed but not yet used, so the
 // next read waits for a newly typed line. From a file or pipe nothing is lost.
 void console_discard_typed_ahead(void);
+
+// After the end of the input, ends the line the user typed on where the
+// terminal left it open, so that what follows starts a line of its own.
+void console_end_open_line(void);

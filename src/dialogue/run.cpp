@@ -8,7 +8,8 @@
 static const char text_banner[] = "\n*** Clewmark v1.0 by Oskvald ***\n\n";
 static const char text_input_prompt[] = "Input filename:  ";
 static const char text_output_prompt[] = "Output filename: ";
-static const char text_name_too_long[] = "\nFile name is too long (at most 29 characters).\n";
+static const char text_name_too_long[] = "\nFile name is too long (at most 29 bytes).\n";
+static_assert(NAME_SIZE == 30, "text_name_too_long names the longest name that fits");
 static const char text_input_missing[] = "\nInput file does not exists.\n";
 static const char text_overwrite[] =
 	"Output file already exists. It will be overwritten. Continue? (Y/N) ";
@@ -79,15 +80,18 @@ int ask_file_names(void)
 }
 
 // True for Y, false for N; any other character asks again. The end of the
-// input counts as N, so the question is never repeated without end.
+// input counts as N, so the question is never repeated without end; on a
+// terminal its line is ended, for the shell's prompt.
 bool confirm_overwrite(void)
 {
 	for (;;) {
 		console_write(text_overwrite);
 		console_discard_typed_ahead();
 		int answer = console_read();
-		if (answer < 0)
+		if (answer < 0) {
+			console_end_open_line();
 			return false;
+		}
 		if (answer >= 'a' && answer <= 'z')
 			answer -= 'a' - 'A';
 		if (answer == 'Y')

@@ -72,3 +72,7 @@ int platform_stdin_is_terminal(void);
 // Throws away what the terminal on standard input has received but not yet
 // delivered to the program. 0 on success, -1 on failure.
 int platform_flush_terminal_input(void);
+
+// 1 when standard input is a terminal on which the end of the input is typed
+// without a line end (Ctrl-D on POSIX), so that the line stays open; else 0.
+int platform_end_of_input_leaves_line_open(void);

@@ -412,3 +412,8 @@ int platform_flush_terminal_input(void)
 {
 	return retrying([] { return tcflush(PLATFORM_STDIN, TCIFLUSH); }) == 0 ? 0 : -1;
 }
+
+int platform_end_of_input_leaves_line_open(void)
+{
+	return platform_stdin_is_terminal();  // the terminal echoes nothing for Ctrl-D
+}

@@ -304,3 +304,8 @@ int platform_flush_terminal_input(void)
 {
 	return FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE)) ? 0 : -1;
 }
+
+int platform_end_of_input_leaves_line_open(void)
+{
+	return 0;  // Ctrl-Z takes effect with Enter, which the console echoes as a line end
+}
