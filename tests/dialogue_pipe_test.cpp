@@ -212,7 +212,10 @@ TEST(DialogueThroughPipe, UnreadableOutputCountsAsNotExisting)
 	write_file(dir / "out.txt", "old");
 	chmod((dir / "a.txt").c_str(), 0644);
 	chmod((dir / "out.txt").c_str(), 0222);
-	ASSERT_EQ(chown((dir / "out.txt").c_str(), 65534, 65534), 0);
+	// Run as root, the program runs as nobody, who is to own the file.
+	if (geteuid() == 0) {
+		ASSERT_EQ(chown((dir / "out.txt").c_str(), 65534, 65534), 0);
+	}
 	Outcome run = run_piped(dir.path, "a.txt\nout.txt\n", 10000, as_nobody());
 	EXPECT_EQ(run.out, console_text(both_prompts + saved));
 	EXPECT_EQ(run.status, 0);
