@@ -16,7 +16,8 @@
 
 enum { INPUT_MAX = 1 << 16 };
 
-static char block[FILE_BLOCK_SIZE + BLOCK_SLACK];
+static char block_space[BLOCK_HEAD + FILE_BLOCK_SIZE + BLOCK_SLACK];
+static char *const block = block_space + BLOCK_HEAD;
 static char out_bytes[2 * INPUT_MAX + 2];
 // The writer's block is put at the end of this space, so that AddressSanitizer
 // catches a byte written past it.

@@ -21,7 +21,8 @@ std::string repeat(const std::string &text, size_t times)
 }
 
 char out_bytes[1 << 20];
-char block[FILE_BLOCK_SIZE + BLOCK_SLACK];
+char block_space[BLOCK_HEAD + FILE_BLOCK_SIZE + BLOCK_SLACK];
+char *const block = block_space + BLOCK_HEAD;
 // The writer's block is put at the end of this space, so that AddressSanitizer
 // catches a byte written past it.
 char writer_space[FILE_BLOCK_SIZE];

@@ -76,8 +76,9 @@ static void put_piece(line_sink *sink, const char *piece, size_t length)
 	put_line(sink, piece, trim_line(piece, length));
 }
 
-// The windows of the largest block and its slack.
-enum { BLOCK_WINDOWS = (FILE_BLOCK_SIZE + BLOCK_SLACK) / WINDOW_SIZE };
+// The windows of the largest block walked, a piece carried before a read
+// block and the slack after it.
+enum { BLOCK_WINDOWS = (BLOCK_HEAD + FILE_BLOCK_SIZE + BLOCK_SLACK) / WINDOW_SIZE + 1 };
 
 // What the walk keeps of each window of the block: its carriage returns and
 // its bytes that are not white space, and, for the windows before it, one
@@ -156,14 +157,15 @@ __attribute__((noinline)) static line_sink put_plain_line(line_sink sink, char *
 
 // Puts the pieces of the bytes after the last line feed of a block, which
 // hold carriage returns when crs is set. When more input follows, an
-// unfinished piece is moved to the front of the block, and *kept is set to
-// its size.
+// unfinished piece is moved to end just before next, where the next block is
+// read, and *kept is set to its size.
 __attribute__((noinline)) static line_sink end_block(line_sink sink, char *block, size_t start,
-						     bool crs, size_t end, bool last, size_t *kept)
+						     bool crs, size_t end, bool last, char *next,
+						     size_t *kept)
 {
 	size_t size = (crs ? drop_carriage_returns(block, start, end) : end) - start;
 	size_t done = cut_pieces(&sink, block + start, size, last);
-	memmove(block, block + start + done, size - done);
+	memmove(next - (size - done), block + start + done, size - done);
 	*kept = size - done;
 	return sink;
 }
@@ -424,9 +426,10 @@ static const walk_stages bit_stages = {take_group_bits, put_lines_bits<false>,
 #endif
 
 // Puts the lines of block[0, end); *last says no input follows, and is set
-// when a Ctrl-Z ends the input. *kept is set to the bytes kept at the front.
+// when a Ctrl-Z ends the input. *kept is set to the bytes kept before next.
 static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
-			    classifier classify, const walk_stages &stages, size_t *kept)
+			    classifier classify, const walk_stages &stages, char *next,
+			    size_t *kept)
 {
 	size_t line = 0;
 	group_scan scan = {end, false, 0, 0};
@@ -443,7 +446,7 @@ static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
 	}
 	*last = *last || scan.ended;
 	bool crs = crs_before_byte(scan.end) != crs_before_byte(line);
-	return end_block(sink, block, line, crs, scan.end, *last, kept);
+	return end_block(sink, block, line, crs, scan.end, *last, next, kept);
 }
 
 int trim_pass_with(text_reader *input, text_writer *output, const classifier_entry *classifier)
@@ -457,10 +460,10 @@ int trim_pass_with(text_reader *input, text_writer *output, const classifier_ent
 	size_t kept = 0;
 	bool last = false;
 	while (!last) {
-		size_t end = text_read_block(input, kept);
+		size_t end = kept + text_read_block(input);
 		last = input->state != TEXT_OPEN;
-		sink = walk_block(sink, input->block, end, &last, classifier->classify, *stages,
-				  &kept);
+		sink = walk_block(sink, input->block - kept, end, &last, classifier->classify,
+				  *stages, input->block, &kept);
 	}
 	output->used = (size_t)(sink.to - output->block);
 	return input->state == TEXT_FAILED ? TRIM_FAILED : TRIM_SAVED;
