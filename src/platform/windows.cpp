@@ -304,3 +304,14 @@ int platform_flush_terminal_input(void)
 {
 	return FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE)) ? 0 : -1;
 }
+
+// Reserving room is not tried here: it is measured as quicker only on ext4.
+int platform_reserve_room(int, int)
+{
+	return 0;
+}
+
+int platform_release_room(int)
+{
+	return 0;
+}

@@ -75,9 +75,21 @@ int trim_file(void)
 			platform_close(output_fd);
 		return TRIM_FAILED;
 	}
+	int reserved = platform_reserve_room(output_fd, input_fd);
+	if (reserved < 0) {
+		// The failure to undo a refused reservation decides the outcome.
+		platform_close(input_fd);
+		platform_close(output_fd);
+		return TRIM_FAILED;
+	}
 	text_writer output;
 	text_writer_open(&output, output_fd, output_block, sizeof output_block);
 	int outcome = pass_between(input_fd, &output);
+	// Room reserved past the last byte is given back after the last write.
+	int released = reserved == 1 && text_writer_flush(&output) == 0
+			       ? platform_release_room(output_fd)
+			       : 0;
 	int output_closed = text_writer_close(&output);
-	return outcome == TRIM_SAVED && output_closed == 0 ? TRIM_SAVED : TRIM_FAILED;
+	return outcome == TRIM_SAVED && released == 0 && output_closed == 0 ? TRIM_SAVED
+									       : TRIM_FAILED;
 }
