@@ -6,6 +6,7 @@
 // everywhere.
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -39,6 +40,15 @@ static void check_form(const std::string &out)
 		if (out[i] == '\r' && i > 0 && out[i - 1] != '\n' && model_white(out[i - 1]))
 			abort();  // white space left at the end of a line
 	}
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	for (int c = 0; c < CLASSIFIERS; c++)
+		if (!classifiers[c].runs_here())
+			fprintf(stderr, "this processor lacks the instructions of %s: not fuzzed\n",
+				classifiers[c].name);
+	return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
