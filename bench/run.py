@@ -385,7 +385,7 @@ def summary(results, alone, counted_figures):
                           f"instructions a byte on realistic {per_byte:.2f} "
                           f"(at most {GOALS['instructions']})"))
         oks.append(target(per_line <= GOALS["mispredicts"],
-                          f"mispredicted branches a line on realistic {per_line:.3f} "
+                          f"mispredicted branches a line on realistic {per_line:.4f} "
                           f"(at most {GOALS['mispredicts']})"))
     for (place, label), (r, times, _) in results.items():
         most = GOALS["tmpfs to disk"] if place == "tmpfs to disk" else GOALS["same place"]

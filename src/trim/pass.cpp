@@ -614,7 +614,8 @@ PACKED_INSTRUCTIONS static line_sink put_group_packed(line_sink sink, char *bloc
 		if (packed.long_start[l] > *line)
 			sink = put_packed(sink, block, *line, packed.long_start[l] - 1);
 		*line = packed.long_start[l];
-		put_lines_bits<true>(&sink, block, &packed.long_lf[l], 1, line);
+		// No carriage return stands inside a line here: no test for one.
+		put_lines_bits<false>(&sink, block, &packed.long_lf[l], 1, line);
 	}
 	if (packed.next_line > *line) {
 		sink = put_packed(sink, block, *line, packed.next_line - 1);
