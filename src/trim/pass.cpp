@@ -8,7 +8,9 @@
 // to the output block with no branch that depends on the line. A longer line
 // is cut into pieces by the same arithmetic. A line with a carriage return
 // in its text, and the unfinished line at the end of a block, take the plain
-// path: carriage returns dropped in place, then cut into pieces.
+// path: carriage returns dropped in place, then cut into pieces. Where the
+// processor has AVX-512 VBMI2, a packed walk puts the lines of one piece a
+// window at a time instead (see walk_block_packed).
 
 #include <stdint.h>
 
