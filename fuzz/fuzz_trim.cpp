@@ -6,6 +6,7 @@
 // everywhere.
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,7 +17,8 @@
 
 enum { INPUT_MAX = 1 << 16 };
 
-static char block[FILE_BLOCK_SIZE + BLOCK_SLACK];
+static char block_space[BLOCK_HEAD + FILE_BLOCK_SIZE + BLOCK_SLACK];
+static char *const block = block_space + BLOCK_HEAD;
 static char out_bytes[2 * INPUT_MAX + 2];
 // The writer's block is put at the end of this space, so that AddressSanitizer
 // catches a byte written past it.
@@ -38,6 +40,15 @@ static void check_form(const std::string &out)
 		if (out[i] == '\r' && i > 0 && out[i - 1] != '\n' && model_white(out[i - 1]))
 			abort();  // white space left at the end of a line
 	}
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	for (int c = 0; c < CLASSIFIERS; c++)
+		if (!classifiers[c].runs_here())
+			fprintf(stderr, "this processor lacks the instructions of %s: not fuzzed\n",
+				classifiers[c].name);
+	return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -13,7 +13,8 @@
 
 namespace {
 
-char in_block[FILE_BLOCK_SIZE + BLOCK_SLACK];
+char in_space[BLOCK_HEAD + FILE_BLOCK_SIZE + BLOCK_SLACK];
+char *const in_block = in_space + BLOCK_HEAD;
 char out_block[FILE_BLOCK_SIZE];
 char out_bytes[1024];
 
@@ -82,6 +83,24 @@ TEST(TextWriter, LinesEndInCrLfAcrossBlocks)
 	EXPECT_EQ(pass_to(fd, input, WRITER_BLOCK_MIN), 0);
 	EXPECT_EQ(read_back(name), expected);
 	unlink(name);
+}
+
+TEST(TextWriter, WritesWholePagesAndKeepsTheRestForTheNext)
+{
+	static char block[2 * PAGE_SIZE + WRITER_BLOCK_MIN];
+	static char memory[4 * PAGE_SIZE];
+	text_writer writer;
+	text_writer_memory(&writer, block, sizeof block, memory, sizeof memory);
+	std::string bytes;
+	for (size_t i = 0; i < PAGE_SIZE + 100; i++)
+		bytes += (char)('a' + i % 26);
+	memcpy(block, bytes.data(), bytes.size());
+	writer.used = bytes.size();
+	text_writer_make_room(&writer);
+	EXPECT_EQ(writer.memory_used, (size_t)PAGE_SIZE);
+	EXPECT_EQ(std::string(block, writer.used), bytes.substr(PAGE_SIZE));
+	EXPECT_EQ(text_writer_close(&writer), 0);
+	EXPECT_EQ(std::string(memory, writer.memory_used), bytes);
 }
 
 }  // namespace

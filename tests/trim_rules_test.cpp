@@ -21,7 +21,8 @@ std::string repeat(const std::string &text, size_t times)
 }
 
 char out_bytes[1 << 20];
-char block[FILE_BLOCK_SIZE + BLOCK_SLACK];
+char block_space[BLOCK_HEAD + FILE_BLOCK_SIZE + BLOCK_SLACK];
+char *const block = block_space + BLOCK_HEAD;
 // The writer's block is put at the end of this space, so that AddressSanitizer
 // catches a byte written past it.
 char writer_space[FILE_BLOCK_SIZE];
@@ -124,6 +125,11 @@ const Case cases[] = {
 	 repeat("a", 63) + "b\r\n"},
 	{"carriage returns dropped make a long line one piece", repeat("x", 254) + "\r\r\nnext\n",
 	 repeat("x", 254) + "\r\nnext\r\n"},
+	{"white space over whole windows inside a line", "a" + repeat(" \t", 70) + "b \n",
+	 "a" + repeat(" \t", 70) + "b\r\n"},
+	{"white space over whole windows at a line's end", "a" + repeat(" ", 200) + "\nb\n",
+	 "a\r\nb\r\n"},
+	{"a blank run over several windows", "a\n" + repeat(" \n", 150) + "b\n", "a\r\n\r\nb\r\n"},
 	{"every kind of line, over several groups of windows",
 	 repeat("a\rb  \n" + repeat("x", 300) + "\n\n \r\n\tend\r\n", 40),
 	 repeat("ab\r\n" + repeat("x", 255) + "\r\n" + repeat("x", 45) + "\r\n\r\n\tend\r\n", 40)},
@@ -207,6 +213,24 @@ TEST(TrimRules, EveryShortShapeAfterEveryCarriedState)
 					}
 			}
 	}
+}
+
+// Each test runs every walk that this processor can run, and says which it cannot.
+TEST(Classifiers, FastestThatRunsHereIsChosen)
+{
+	std::string lacking;
+	int first = -1;
+	for (int c = 0; c < CLASSIFIERS; c++) {
+		if (!classifiers[c].runs_here())
+			lacking += std::string(" ") + classifiers[c].name;
+		else if (first < 0)
+			first = c;
+	}
+	ASSERT_GE(first, 0);
+	EXPECT_EQ(best_classifier(), &classifiers[first]);
+	if (!lacking.empty())
+		GTEST_SKIP() << "this processor lacks the instructions of" << lacking
+			     << ": the tests run the other walks";
 }
 
 // Every byte value at every position of two windows, among bytes of another kind.

@@ -23,6 +23,17 @@ long platform_read(int fd, char *buffer, size_t size);
 // 0 when all size bytes were written, -1 on a write error.
 int platform_write(int fd, const char *bytes, size_t size);
 
+// Reserves room on the storage for the file fd, as much as the file input_fd
+// holds, where that makes writing it quicker (ext4, not tmpfs). 1 when it
+// did, and then platform_release_room follows the last write; 0 when it did
+// not (another file system, or the system refused), and nothing changed; -1
+// when a refusal could not be undone.
+int platform_reserve_room(int fd, int input_fd);
+
+// Gives back the room reserved for fd past the bytes written to it. 0 on
+// success, -1 on failure.
+int platform_release_room(int fd);
+
 // 0 when the close succeeded, -1 when it failed.
 int platform_close(int fd);
 

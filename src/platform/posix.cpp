@@ -11,6 +11,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/falloc.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
@@ -416,4 +421,35 @@ int platform_flush_terminal_input(void)
 int platform_end_of_input_leaves_line_open(void)
 {
 	return platform_stdin_is_terminal();  // the terminal echoes nothing for Ctrl-D
+}
+
+// Measured: reserving the room first makes writing a large file quicker on
+// ext4 and slower on tmpfs; elsewhere it is not tried.
+int platform_reserve_room(int fd, int input_fd)
+{
+#if defined(__linux__)
+	struct statfs where;
+	struct stat input;
+	if (retrying([&] { return fstatfs(fd, &where); }) != 0 || where.f_type != EXT4_SUPER_MAGIC ||
+	    retrying([&] { return fstat(input_fd, &input); }) != 0 || !S_ISREG(input.st_mode) ||
+	    input.st_size == 0)
+		return 0;
+	// The size stays that of the bytes written, whatever is reserved.
+	if (retrying([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, input.st_size); }) == 0)
+		return 1;
+	// A refusal may have reserved a part: nothing has been written yet.
+	return retrying([=] { return ftruncate(fd, 0); }) == 0 ? 0 : -1;
+#else
+	(void)fd;
+	(void)input_fd;
+	return 0;
+#endif
+}
+
+int platform_release_room(int fd)
+{
+	off_t written = lseek(fd, 0, SEEK_CUR);
+	if (written < 0)
+		return -1;
+	return retrying([=] { return ftruncate(fd, written); }) == 0 ? 0 : -1;
 }

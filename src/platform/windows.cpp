@@ -309,3 +309,14 @@ int platform_end_of_input_leaves_line_open(void)
 {
 	return 0;  // Ctrl-Z takes effect with Enter, which the console echoes as a line end
 }
+
+// Reserving room is not tried here: it is measured as quicker only on ext4.
+int platform_reserve_room(int, int)
+{
+	return 0;
+}
+
+int platform_release_room(int)
+{
+	return 0;
+}

@@ -126,6 +126,31 @@ __attribute__((target("avx2"))) static void classify_avx2(const char *bytes, int
 }
 #endif
 
+#if HAVE_AVX512_CODE
+// Sixty-four bytes at a time, the compares giving the masks themselves; run
+// only where the packed walk runs too.
+__attribute__((target("avx512f,avx512bw"))) static void classify_avx512(const char *bytes,
+									 int count,
+									 window_masks *masks)
+{
+	const __m512i line_feed = _mm512_set1_epi8('\n');
+	const __m512i carriage_return = _mm512_set1_epi8('\r');
+	const __m512i blank = _mm512_set1_epi8(' ');
+	const __m512i tab = _mm512_set1_epi8('\t');
+	const __m512i controls = _mm512_set1_epi8('\r' - '\t');
+	const __m512i ctrl_z = _mm512_set1_epi8(CTRL_Z);
+	for (int w = 0; w < count; w++, bytes += WINDOW_SIZE) {
+		__m512i part = _mm512_loadu_si512((const void *)bytes);
+		__m512i from_tab = _mm512_sub_epi8(part, tab);
+		masks[w].line_feed = _mm512_cmpeq_epi8_mask(part, line_feed);
+		masks[w].carriage_return = _mm512_cmpeq_epi8_mask(part, carriage_return);
+		masks[w].white_space = _mm512_cmple_epu8_mask(from_tab, controls) |
+				       _mm512_cmpeq_epi8_mask(part, blank);
+		masks[w].ctrl_z = _mm512_cmpeq_epi8_mask(part, ctrl_z);
+	}
+}
+#endif
+
 static bool always(void)
 {
 	return true;
@@ -138,14 +163,27 @@ static bool has_avx2(void)
 }
 #endif
 
+#if HAVE_AVX512_CODE
+// The packed walk also permutes bytes (VBMI) and moves bits (BMI2).
+static bool has_avx512(void)
+{
+	return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+	       __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+	       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}
+#endif
+
 const classifier_entry classifiers[] = {
+#if HAVE_AVX512_CODE
+	{"avx512", classify_avx512, has_avx512, true, true},
+#endif
 #if HAVE_AVX2_CODE
-	{"avx2", classify_avx2, has_avx2, true},
+	{"avx2", classify_avx2, has_avx2, true, false},
 #endif
 #if defined(__SSE2__)
-	{"sse2", classify_sse2, always, false},
+	{"sse2", classify_sse2, always, false, false},
 #endif
-	{"portable", classify_portable, always, false},
+	{"portable", classify_portable, always, false, false},
 };
 const int CLASSIFIERS = sizeof classifiers / sizeof classifiers[0];
 

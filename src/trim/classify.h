@@ -12,6 +12,13 @@ enum { WINDOW_SIZE = 64 };
 #define HAVE_AVX2_CODE 1
 #endif
 
+// And, on ELF systems, for processors with AVX-512 VBMI2 and BW, whose walk
+// packs each window's kept bytes (vpcompressb); CLEWMARK_NO_AVX512 leaves it
+// out. Not on Windows, where GCC does not align the stack for 64-byte values.
+#if HAVE_AVX2_CODE && !defined(_WIN32) && !defined(CLEWMARK_NO_AVX512)
+#define HAVE_AVX512_CODE 1
+#endif
+
 // Bit i stands for byte i of the window.
 struct window_masks {
 	uint64_t line_feed;
@@ -30,6 +37,9 @@ struct classifier_entry {
 	// Whether the processor also counts and finds bits in one instruction
 	// each (popcnt, tzcnt, lzcnt, blsr), as every one with AVX2 does.
 	bool bit_instructions;
+	// Whether the walk packs each window's kept bytes with AVX-512 VBMI2,
+	// as every processor that runs this classifier can.
+	bool packed_walk;
 };
 
 // Every classifier this build has, the fastest first; CLASSIFIERS counts them.

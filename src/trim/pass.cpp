@@ -8,11 +8,17 @@
 // to the output block with no branch that depends on the line. A longer line
 // is cut into pieces by the same arithmetic. A line with a carriage return
 // in its text, and the unfinished line at the end of a block, take the plain
-// path: carriage returns dropped in place, then cut into pieces.
+// path: carriage returns dropped in place, then cut into pieces. Where the
+// processor has AVX-512 VBMI2, a packed walk puts the lines of one piece a
+// window at a time instead (see walk_block_packed).
 
 #include <stdint.h>
 
 #include "trim.h"
+
+#if HAVE_AVX512_CODE
+#include <immintrin.h>
+#endif
 
 static_assert((int)BLOCK_SLACK >= (int)WINDOW_SIZE && (int)BLOCK_SLACK >= (int)COPY_FIRST,
 	      "a window and a line's first chunk may reach past the block");
@@ -76,8 +82,9 @@ static void put_piece(line_sink *sink, const char *piece, size_t length)
 	put_line(sink, piece, trim_line(piece, length));
 }
 
-// The windows of the largest block and its slack.
-enum { BLOCK_WINDOWS = (FILE_BLOCK_SIZE + BLOCK_SLACK) / WINDOW_SIZE };
+// The windows of the largest block walked, a piece carried before a read
+// block and the slack after it.
+enum { BLOCK_WINDOWS = (BLOCK_HEAD + FILE_BLOCK_SIZE + BLOCK_SLACK) / WINDOW_SIZE + 1 };
 
 // What the walk keeps of each window of the block: its carriage returns and
 // its bytes that are not white space, and, for the windows before it, one
@@ -85,8 +92,10 @@ enum { BLOCK_WINDOWS = (FILE_BLOCK_SIZE + BLOCK_SLACK) / WINDOW_SIZE };
 // returns. "Where does the kept text before this byte end" and "is there a
 // carriage return between these two bytes" are then a few instructions,
 // wherever the line began; the plain path drops carriage returns by them.
-// One variable, so that one register finds all four.
+// One variable, so that one register finds all four. The packed walk also
+// keeps each window's line feeds.
 static struct {
+	uint64_t lfs[BLOCK_WINDOWS];
 	uint64_t crs[BLOCK_WINDOWS];
 	uint64_t kept[BLOCK_WINDOWS];
 	uint32_t kept_before[BLOCK_WINDOWS + 1];
@@ -156,14 +165,15 @@ __attribute__((noinline)) static line_sink put_plain_line(line_sink sink, char *
 
 // Puts the pieces of the bytes after the last line feed of a block, which
 // hold carriage returns when crs is set. When more input follows, an
-// unfinished piece is moved to the front of the block, and *kept is set to
-// its size.
+// unfinished piece is moved to end just before next, where the next block is
+// read, and *kept is set to its size.
 __attribute__((noinline)) static line_sink end_block(line_sink sink, char *block, size_t start,
-						     bool crs, size_t end, bool last, size_t *kept)
+						     bool crs, size_t end, bool last, char *next,
+						     size_t *kept)
 {
 	size_t size = (crs ? drop_carriage_returns(block, start, end) : end) - start;
 	size_t done = cut_pieces(&sink, block + start, size, last);
-	memmove(block, block + start + done, size - done);
+	memmove(next - (size - done), block + start + done, size - done);
 	*kept = size - done;
 	return sink;
 }
@@ -423,10 +433,226 @@ static const walk_stages bit_stages = {take_group_bits, put_lines_bits<false>,
 				       put_lines_bits<true>};
 #endif
 
+#if HAVE_AVX512_CODE
+// The packed walk: for each window, a mask of the bytes written, made from
+// the masks of the classifier with a few bits carried, and the window's
+// bytes packed by it into the output with a carriage return before each line
+// feed (vpcompressb). Its cost is per window, not per line. Lines of more
+// than a piece and groups with a carriage return inside a line take the
+// AVX2 walk's ways.
+#define PACKED_INSTRUCTIONS                                                                        \
+	__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx2,popcnt,bmi,bmi2,lzcnt")))
+
+// Lines of more than a piece that end in one group, at most.
+enum { LONG_LINES_MAX = WINDOW_GROUP * WINDOW_SIZE / PIECE_MAX + 1 };
+
+// What the packed walk carries over the windows of a block.
+struct packed_scan {
+	size_t next_line;   // where the line after the last line feed so far begins
+	size_t stray_end;   // one past the last carriage return not before a line feed, or 0
+	int long_lines;     // lines of more than a piece ending in this group
+	uint32_t long_start[LONG_LINES_MAX], long_lf[LONG_LINES_MAX];
+};
+
+// Records the windows of the group at group, masks[0, windows), as
+// take_window does, and their line feeds, stray carriage returns and long
+// lines.
+PACKED_INSTRUCTIONS static void take_group_packed(const window_masks *masks, size_t group,
+						  int windows, group_scan *scan,
+						  packed_scan *packed)
+{
+	uint64_t cr_last = scan->cr_last;
+	size_t next_line = packed->next_line;
+	packed->long_lines = 0;
+	for (int w = 0; w < windows; w++) {
+		size_t base = group + (size_t)w * WINDOW_SIZE, window = base / WINDOW_SIZE;
+		uint64_t kept = ~masks[w].white_space;
+		uint64_t crs = masks[w].carriage_return;
+		uint64_t lfs = masks[w].line_feed;
+		facts.kept[window] = kept;
+		facts.crs[window] = crs;
+		facts.lfs[window] = lfs;
+		facts.kept_before[window + 1] = kept != 0
+							? (uint32_t)(base + 64 - (size_t)__builtin_clzll(kept))
+							: facts.kept_before[window];
+		facts.crs_before[window + 1] =
+			facts.crs_before[window] + (uint32_t)__builtin_popcountll(crs);
+		uint64_t stray = (crs & ~(lfs >> 1) & (~(uint64_t)0 >> 1)) | (cr_last & ~lfs & 1);
+		cr_last = crs >> 63;
+		if (stray != 0)
+			packed->stray_end = base + 64 - (size_t)__builtin_clzll(stray);
+		if (lfs != 0) {
+			// A long line's line feed is the first of its window.
+			size_t first = base + (size_t)__builtin_ctzll(lfs);
+			if (first - next_line >= PIECE_MAX) {
+				packed->long_start[packed->long_lines] = (uint32_t)next_line;
+				packed->long_lf[packed->long_lines++] = (uint32_t)first;
+			}
+			next_line = base + 64 - (size_t)__builtin_clzll(lfs);
+		}
+	}
+	scan->cr_last = cr_last;
+	packed->next_line = next_line;
+}
+
+// The two halves of a window spread over a register each: byte 2i + 1 is
+// byte i of the half, byte 2i is where its carriage return may go.
+struct spread_index {
+	unsigned char at[64];
+};
+
+static constexpr spread_index spread_of(int half)
+{
+	spread_index index{};
+	for (int i = 0; i < 64; i++)
+		index.at[i] = (unsigned char)(half * 32 + i / 2);
+	return index;
+}
+
+alignas(64) static constexpr spread_index spread_low = spread_of(0), spread_high = spread_of(1);
+
+// Bits of the odd bytes of a spread half, and of the even ones.
+static const uint64_t ODD_BITS = 0xAAAAAAAAAAAAAAAAu, EVEN_BITS = 0x5555555555555555u;
+
+// Whether the first byte after the window at window that is a line feed or
+// not white space is not white space. A window of white space only has no
+// such byte, and the next is looked at; one of the windows up to the last of
+// the lines put holds a line feed.
+PACKED_INSTRUCTIONS static inline bool text_follows(size_t window)
+{
+	uint64_t events = 0;
+	while (events == 0) {
+		window++;
+		events = facts.kept[window] | facts.lfs[window];
+	}
+	return (facts.kept[window] & events & (~events + 1)) != 0;
+}
+
+// Packs the spread half of bytes that the bits of keep and kept_lfs choose,
+// carriage returns put before the line feeds, at to; returns the new end.
+PACKED_INSTRUCTIONS static inline char *put_half(char *to, __m512i bytes, const spread_index &index,
+						  uint32_t keep, uint32_t kept_lfs)
+{
+	const __m512i carriage_returns = _mm512_set1_epi8('\r');
+	__m512i spread = _mm512_mask_permutexvar_epi8(
+		carriage_returns, ODD_BITS, _mm512_load_si512((const void *)index.at), bytes);
+	uint64_t chosen = _pdep_u64(keep, ODD_BITS) | _pdep_u64(kept_lfs, EVEN_BITS);
+	_mm512_storeu_si512((void *)to, _mm512_maskz_compress_epi8(chosen, spread));
+	return to + __builtin_popcountll(chosen);
+}
+
+// Puts the lines of block[from, last_lf], each of one piece and none with a
+// carriage return in its text.
+PACKED_INSTRUCTIONS static line_sink put_packed(line_sink sink, const char *block, size_t from,
+						size_t last_lf)
+{
+	char *to = sink.to;
+	const char *limit = sink.limit;
+	text_writer *output = sink.output;
+	// Of the line feed events before the window's first, bit 2 is the last:
+	// the line starts at from, as after a line feed; bits 1 and 0 say that
+	// the two pieces before were blank.
+	uint64_t before = 4 | (uint64_t)(sink.blank_run >= 1) << 1 | (uint64_t)(sink.blank_run >= 2);
+	size_t first = from / WINDOW_SIZE, last = last_lf / WINDOW_SIZE;
+	for (size_t window = first; window <= last; window++) {
+		size_t base = window * WINDOW_SIZE;
+		uint64_t valid = ~(uint64_t)0;
+		if (window == first)
+			valid &= ~(uint64_t)0 << (from - base);
+		if (window == last)
+			valid &= ~(uint64_t)0 >> (WINDOW_SIZE - 1 - (last_lf - base));
+		uint64_t text = facts.kept[window] & valid, lfs = facts.lfs[window] & valid;
+		// Events are the bytes that are line feeds or not white space; in
+		// event order, bit k of lf_events says that event k is a line feed.
+		uint64_t events = text | lfs;
+		uint64_t lf_events = _pext_u64(lfs, events);
+		uint64_t last1 = before >> 2 & 1, last2 = before >> 1 & 1;
+		// A line feed after two line feeds ends a blank piece after a blank piece.
+		uint64_t dropped_lfs = _pdep_u64(
+			lf_events & (lf_events << 1 | last1) & (lf_events << 2 | last1 << 1 | last2), events);
+		// White space runs from the event before each line feed, or from the
+		// window's start, to the line feed: lf - start sets the bits between.
+		uint64_t run_starts = _pdep_u64(lf_events >> 1, events) << 1 | (lf_events & 1);
+		uint64_t trailing = lfs - run_starts;
+		// The white space after the window's last event waits for the next event.
+		uint64_t through_last = events != 0 ? ~(uint64_t)0 >> __builtin_clzll(events) : 0;
+		if (window < last && text_follows(window))
+			through_last = ~(uint64_t)0;
+		uint64_t keep = valid & ~trailing & ~dropped_lfs & through_last;
+		uint64_t kept_lfs = keep & lfs;
+		size_t count = (size_t)__builtin_popcountll(events);
+		before = (count >= 3 ? lf_events >> (count - 3) : (lf_events << 3 | before) >> count) & 7;
+		if (to > limit)
+			to = make_room(output, to);
+		__m512i bytes = _mm512_loadu_si512((const void *)(block + base));
+		to = put_half(to, bytes, spread_low, (uint32_t)keep, (uint32_t)kept_lfs);
+		to = put_half(to, bytes, spread_high, (uint32_t)(keep >> 32), (uint32_t)(kept_lfs >> 32));
+	}
+	// The last event is the last line feed: bits 1 and 0 tell its piece and the one before.
+	sink.blank_run = (before >> 1 & 1) != 0 ? 1 + (long long)(before & 1) : 0;
+	sink.to = to;
+	return sink;
+}
+
+// Puts the lines that end in the group of windows at group: packed, but for
+// the long lines and, in a group with a carriage return inside a line, all
+// of them, which the AVX2 walk puts. *line is where the first begins.
+PACKED_INSTRUCTIONS static line_sink put_group_packed(line_sink sink, char *block, size_t group,
+						      int windows, const packed_scan &packed,
+						      size_t *line)
+{
+	if (packed.stray_end > *line) {
+		size_t count = 0;
+		for (int w = 0; w < windows; w++) {
+			size_t base = group + (size_t)w * WINDOW_SIZE;
+			uint64_t lfs = facts.lfs[base / WINDOW_SIZE];
+			if (lfs != 0)
+				count = gather_line_feeds(lfs, base, count);
+		}
+		put_lines_bits<true>(&sink, block, line_feeds, count, line);
+		return sink;
+	}
+	for (int l = 0; l < packed.long_lines; l++) {
+		if (packed.long_start[l] > *line)
+			sink = put_packed(sink, block, *line, packed.long_start[l] - 1);
+		*line = packed.long_start[l];
+		// No carriage return stands inside a line here: no test for one.
+		put_lines_bits<false>(&sink, block, &packed.long_lf[l], 1, line);
+	}
+	if (packed.next_line > *line) {
+		sink = put_packed(sink, block, *line, packed.next_line - 1);
+		*line = packed.next_line;
+	}
+	return sink;
+}
+
+// walk_block for the packed walk.
+PACKED_INSTRUCTIONS static line_sink walk_block_packed(line_sink sink, char *block, size_t end,
+						       bool *last, classifier classify, char *next,
+						       size_t *kept)
+{
+	size_t line = 0;
+	group_scan scan = {end, false, 0, 0};
+	packed_scan packed = {};
+	for (size_t group = 0; group < scan.end; group += WINDOW_GROUP * WINDOW_SIZE) {
+		size_t left = (scan.end - group + WINDOW_SIZE - 1) / WINDOW_SIZE;
+		int windows = left < WINDOW_GROUP ? (int)left : WINDOW_GROUP;
+		classify(block + group, windows, group_masks);
+		windows = bound_group(group_masks, group, windows, &scan);
+		take_group_packed(group_masks, group, windows, &scan, &packed);
+		sink = put_group_packed(sink, block, group, windows, packed, &line);
+	}
+	*last = *last || scan.ended;
+	bool crs = crs_before_byte(scan.end) != crs_before_byte(line);
+	return end_block(sink, block, line, crs, scan.end, *last, next, kept);
+}
+#endif
+
 // Puts the lines of block[0, end); *last says no input follows, and is set
-// when a Ctrl-Z ends the input. *kept is set to the bytes kept at the front.
+// when a Ctrl-Z ends the input. *kept is set to the bytes kept before next.
 static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
-			    classifier classify, const walk_stages &stages, size_t *kept)
+			    classifier classify, const walk_stages &stages, char *next,
+			    size_t *kept)
 {
 	size_t line = 0;
 	group_scan scan = {end, false, 0, 0};
@@ -443,7 +669,7 @@ static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
 	}
 	*last = *last || scan.ended;
 	bool crs = crs_before_byte(scan.end) != crs_before_byte(line);
-	return end_block(sink, block, line, crs, scan.end, *last, kept);
+	return end_block(sink, block, line, crs, scan.end, *last, next, kept);
 }
 
 int trim_pass_with(text_reader *input, text_writer *output, const classifier_entry *classifier)
@@ -457,10 +683,17 @@ int trim_pass_with(text_reader *input, text_writer *output, const classifier_ent
 	size_t kept = 0;
 	bool last = false;
 	while (!last) {
-		size_t end = text_read_block(input, kept);
+		size_t end = kept + text_read_block(input);
 		last = input->state != TEXT_OPEN;
-		sink = walk_block(sink, input->block, end, &last, classifier->classify, *stages,
-				  &kept);
+#if HAVE_AVX512_CODE
+		if (classifier->packed_walk) {
+			sink = walk_block_packed(sink, input->block - kept, end, &last,
+						 classifier->classify, input->block, &kept);
+			continue;
+		}
+#endif
+		sink = walk_block(sink, input->block - kept, end, &last, classifier->classify,
+				  *stages, input->block, &kept);
 	}
 	output->used = (size_t)(sink.to - output->block);
 	return input->state == TEXT_FAILED ? TRIM_FAILED : TRIM_SAVED;

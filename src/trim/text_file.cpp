@@ -84,9 +84,9 @@ void text_discard_buffered(text_reader *reader)
 	reader->start = reader->end;
 }
 
-size_t text_read_block(text_reader *reader, size_t kept)
+size_t text_read_block(text_reader *reader)
 {
-	return kept + take_from_source(reader, kept, reader->block_size - kept);
+	return take_from_source(reader, 0, reader->block_size);
 }
 
 void text_writer_open(text_writer *writer, int fd, char *block, size_t block_size)
@@ -95,6 +95,7 @@ void text_writer_open(text_writer *writer, int fd, char *block, size_t block_siz
 	writer->fd = fd;
 	writer->block = block;
 	writer->block_size = block_size;
+	writer->unit = block_size >= 2 * PAGE_SIZE ? PAGE_SIZE : 1;
 }
 
 void text_writer_memory(text_writer *writer, char *block, size_t block_size, char *out,
@@ -105,30 +106,40 @@ void text_writer_memory(text_writer *writer, char *block, size_t block_size, cha
 	writer->memory_size = size;
 }
 
-// 0 when the block's bytes went to the file or the memory, -1 otherwise.
-static int write_block(text_writer *writer)
+// 0 when the block's first size bytes went to the file or the memory, -1 otherwise.
+static int write_block(text_writer *writer, size_t size)
 {
 	if (writer->fd >= 0)
-		return platform_write(writer->fd, writer->block, writer->used);
-	if (writer->used > writer->memory_size - writer->memory_used)
+		return platform_write(writer->fd, writer->block, size);
+	if (size > writer->memory_size - writer->memory_used)
 		return -1;
-	memcpy(writer->memory + writer->memory_used, writer->block, writer->used);
-	writer->memory_used += writer->used;
+	memcpy(writer->memory + writer->memory_used, writer->block, size);
+	writer->memory_used += size;
 	return 0;
+}
+
+// Writes out the block's first size bytes and moves the rest to its front.
+static void write_out(text_writer *writer, size_t size)
+{
+	// Once a write has failed the bytes are dropped: the failure decides the outcome.
+	if (writer->failed || write_block(writer, size) != 0) {
+		writer->failed = 1;
+		writer->used = 0;
+		return;
+	}
+	writer->used -= size;
+	memmove(writer->block, writer->block + size, writer->used);
 }
 
 void text_writer_make_room(text_writer *writer)
 {
-	// Once a write has failed the bytes are dropped: the failure decides the outcome.
-	if (writer->failed || write_block(writer) != 0)
-		writer->failed = 1;
-	writer->used = 0;
+	write_out(writer, writer->used - writer->used % writer->unit);
 }
 
 int text_writer_flush(text_writer *writer)
 {
 	if (!writer->failed && writer->used > 0)
-		text_writer_make_room(writer);
+		write_out(writer, writer->used);
 	return writer->failed ? -1 : 0;
 }
 

@@ -19,6 +19,15 @@ enum { FILE_BLOCK_SIZE = 128 * 1024 };
 // at whole windows of bytes and copies lines in whole chunks.
 enum { BLOCK_SLACK = 128 };
 
+// Bytes before a reader's block that the pass may use: it puts the unfinished
+// piece of a block just before the block, so every read goes to the block's
+// start. Such a piece is shorter than PIECE_MAX.
+enum { BLOCK_HEAD = PIECE_MAX };
+
+// Files are read to and written from page-aligned blocks, and every write but
+// the last is of whole pages: the kernel then copies whole pages.
+enum { PAGE_SIZE = 4096 };
+
 // The byte that ends a text input.
 enum { CTRL_Z = 0x1A };
 
@@ -34,7 +43,8 @@ struct text_reader {
 	int fd;
 	const char *source;  // bytes in memory not yet taken into the block
 	size_t source_left;
-	char *block;         // bytes as they came; BLOCK_SLACK more bytes follow it
+	char *block;         // bytes as they came; BLOCK_HEAD bytes come before it and
+	                     // BLOCK_SLACK more follow it
 	size_t block_size;
 	size_t read_size;    // the most bytes taken from the source at once
 	size_t start, end;   // the part of block not yet read
@@ -47,6 +57,7 @@ struct text_writer {
 	char *block;
 	size_t block_size;
 	size_t used;
+	size_t unit;    // every write but the last is a multiple of it
 	int failed;     // 1 once any write failed (or memory ran out); nothing is written after
 	char *memory;   // where a memory writer's blocks go
 	size_t memory_size, memory_used;
@@ -65,12 +76,13 @@ int text_read_byte(text_reader *reader);
 // Forgets what has been read into the block but not yet taken.
 void text_discard_buffered(text_reader *reader);
 
-// For the file pass: keeps the first kept bytes of the block and reads more
-// bytes, unchanged, after them. Returns the bytes now in the block; the
-// reader's state tells whether more can come.
-size_t text_read_block(text_reader *reader, size_t kept);
+// For the file pass: reads bytes, unchanged, to the start of the block.
+// Returns how many; the reader's state tells whether more can come.
+size_t text_read_block(text_reader *reader);
 
-// block holds at least WRITER_BLOCK_MIN bytes.
+// block holds at least WRITER_BLOCK_MIN bytes. A block of two pages or more
+// is written out in whole pages, the rest kept for the next write; a smaller
+// one (tests put the writer's edge anywhere) is written out whole.
 void text_writer_open(text_writer *writer, int fd, char *block, size_t block_size);
 // A writer whose blocks go to the size bytes at out instead of a file:
 // tests and the fuzzer set the block small, so that its edge falls anywhere.
@@ -90,7 +102,7 @@ enum {
 	WRITER_BLOCK_MIN = LINE_CHUNKS_END > PIECE_MAX + 2 ? LINE_CHUNKS_END : PIECE_MAX + 2
 };
 
-// Writes the block out and empties it.
+// Writes the block out, but for less than a unit kept at its front.
 void text_writer_make_room(text_writer *writer);
 
 // Thirty-two bytes moved as one value: a single move where the code is built

@@ -28,8 +28,9 @@ size_t trim_line(const char *piece, size_t length);
 
 // Copies input to output piece by piece, trimming every piece and writing
 // only the first blank piece of a run. TRIM_FAILED after a read error. The
-// input's block holds from 2 * PIECE_MAX to FILE_BLOCK_SIZE bytes, followed
-// by BLOCK_SLACK more: the pass keeps a mask for each window of it.
+// input's block holds from 2 * PIECE_MAX to FILE_BLOCK_SIZE bytes, with
+// BLOCK_HEAD bytes before it and BLOCK_SLACK after it: the pass keeps a mask
+// for each window of it.
 int trim_pass(text_reader *input, text_writer *output);
 
 // The same pass with a given classifier, and the walk built for its processor.

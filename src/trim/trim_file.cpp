@@ -8,8 +8,12 @@
 char input_name[NAME_SIZE];
 char output_name[NAME_SIZE];
 
-static char input_block[FILE_BLOCK_SIZE + BLOCK_SLACK];
-static char output_block[FILE_BLOCK_SIZE];
+// The input's block starts a page into its space, the head before it.
+static_assert((int)BLOCK_HEAD <= (int)PAGE_SIZE, "the carried piece fits before the block");
+alignas(PAGE_SIZE) static char input_space[PAGE_SIZE + FILE_BLOCK_SIZE + BLOCK_SLACK];
+// The output's block holds a page more than a block, so that it is written
+// out in blocks of FILE_BLOCK_SIZE: the writer keeps less than a page back.
+alignas(PAGE_SIZE) static char output_block[FILE_BLOCK_SIZE + PAGE_SIZE];
 
 // The name of the file an in-place trim replaces, symbolic links resolved.
 static char real_target[PLATFORM_PATH_SIZE];
@@ -18,7 +22,7 @@ static char real_target[PLATFORM_PATH_SIZE];
 static int pass_between(int input_fd, text_writer *output)
 {
 	text_reader input;
-	text_reader_open(&input, input_fd, input_block, FILE_BLOCK_SIZE);
+	text_reader_open(&input, input_fd, input_space + PAGE_SIZE, FILE_BLOCK_SIZE);
 	int outcome = trim_pass(&input, output);
 	int input_closed = platform_close(input_fd);
 	return outcome == TRIM_SAVED && input_closed == 0 ? TRIM_SAVED : TRIM_FAILED;
@@ -71,9 +75,21 @@ int trim_file(void)
 			platform_close(output_fd);
 		return TRIM_FAILED;
 	}
+	int reserved = platform_reserve_room(output_fd, input_fd);
+	if (reserved < 0) {
+		// The failure to undo a refused reservation decides the outcome.
+		platform_close(input_fd);
+		platform_close(output_fd);
+		return TRIM_FAILED;
+	}
 	text_writer output;
 	text_writer_open(&output, output_fd, output_block, sizeof output_block);
 	int outcome = pass_between(input_fd, &output);
+	// Room reserved past the last byte is given back after the last write.
+	int released = reserved == 1 && text_writer_flush(&output) == 0
+			       ? platform_release_room(output_fd)
+			       : 0;
 	int output_closed = text_writer_close(&output);
-	return outcome == TRIM_SAVED && output_closed == 0 ? TRIM_SAVED : TRIM_FAILED;
+	return outcome == TRIM_SAVED && released == 0 && output_closed == 0 ? TRIM_SAVED
+									       : TRIM_FAILED;
 }
