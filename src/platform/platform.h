@@ -40,6 +40,10 @@ int platform_close_folder(int folder_fd);
 // inode), else 0.
 int platform_same_file(int folder_fd, int fd);
 
+// 1 when name leads to the file that the target names now, else 0; for a
+// name that cannot be opened for reading.
+int platform_names_target(int folder_fd, const char *name);
+
 // Creates or empties the target for writing; descriptor, or -1 on failure.
 int platform_open_write_in(int folder_fd);
 

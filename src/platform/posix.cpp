@@ -151,6 +151,17 @@ int platform_same_file(int folder_fd, int fd)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+int platform_names_target(int folder_fd, const char *name)
+{
+	// A path only: no permission on the file is needed, and nothing is read.
+	int fd = retrying([=] { return open(name, O_PATH | O_CLOEXEC); });
+	if (fd < 0)
+		return 0;
+	int same = platform_same_file(folder_fd, fd);
+	close(fd);
+	return same;
+}
+
 int platform_open_write_in(int folder_fd)
 {
 	// The target's links are followed already: one that appears since is refused.
@@ -423,7 +434,8 @@ static int flags_of(int fd, int *flags)
 	if (retrying([=] { return ioctl(fd, FS_IOC_GETFLAGS, flags); }) == 0)
 		return 0;
 	*flags = 0;
-	return errno == ENOTTY || errno == EOPNOTSUPP ? 0 : -1;
+	// FUSE answers EINVAL or ENOSYS where a kernel file system answers ENOTTY.
+	return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS ? 0 : -1;
 }
 
 // Gives the copy the original's carried flags and drops those it lacks.

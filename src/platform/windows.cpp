@@ -132,6 +132,17 @@ int platform_same_file(int, int fd)
 	       a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
+int platform_names_target(int, const char *name)
+{
+	BY_HANDLE_FILE_INFORMATION a, b;
+	static wchar_t wide_input[PLATFORM_PATH_SIZE];
+	if (identity_of(user_name(name, wide_input), &a) != 0 ||
+	    identity_of(user_name(target_name, wide_name), &b) != 0)
+		return 0;
+	return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+	       a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 int platform_open_write_in(int)
 {
 	const wchar_t *wide = user_name(target_name, wide_name);

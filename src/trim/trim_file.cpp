@@ -82,9 +82,13 @@ int trim_file(void)
 	// the input unopened, never the file read in one and replaced in another.
 	int folder_fd = platform_open_folder(output_name);
 	int input_fd = platform_open_read(input_name);
-	int outcome = folder_fd >= 0 && input_fd >= 0 && platform_same_file(folder_fd, input_fd)
-			      ? trim_in_place(folder_fd, input_fd)
-			      : trim_between(input_fd, folder_fd);
+	int outcome;
+	if (folder_fd >= 0 && input_fd >= 0 && platform_same_file(folder_fd, input_fd))
+		outcome = trim_in_place(folder_fd, input_fd);
+	else if (folder_fd >= 0 && input_fd < 0 && platform_names_target(folder_fd, input_name))
+		outcome = TRIM_FAILED;  // emptying the output would lose the unread input
+	else
+		outcome = trim_between(input_fd, folder_fd);
 	// Opened as a path only: nothing a close could lose.
 	if (folder_fd >= 0)
 		platform_close_folder(folder_fd);
