@@ -37,11 +37,12 @@ int platform_open_folder(const char *name);
 int platform_close_folder(int folder_fd);
 
 // 1 when fd is open on the file that the target names now (same device and
-// inode), else 0.
+// inode), 0 when it is not or the target does not exist, -1 when that
+// cannot be learnt.
 int platform_same_file(int folder_fd, int fd);
 
-// 1 when name leads to the file that the target names now, else 0; for a
-// name that cannot be opened for reading.
+// The same for a name that cannot be opened for reading: 1, 0 (also when
+// the name leads nowhere) or -1.
 int platform_names_target(int folder_fd, const char *name);
 
 // Creates or empties the target for writing; descriptor, or -1 on failure.

@@ -145,15 +145,17 @@ int platform_close_folder(int folder_fd)
 int platform_same_file(int folder_fd, int fd)
 {
 	struct stat a, b;
-	if (retrying([&] { return fstat(fd, &a); }) != 0 ||
-	    retrying([&] { return fstatat(folder_fd, target_name, &b, AT_SYMLINK_NOFOLLOW); }) != 0)
-		return 0;
+	if (retrying([&] { return fstat(fd, &a); }) != 0)
+		return -1;
+	if (retrying([&] { return fstatat(folder_fd, target_name, &b, AT_SYMLINK_NOFOLLOW); }) != 0)
+		return errno == ENOENT ? 0 : -1;
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 int platform_names_target(int folder_fd, const char *name)
 {
 	// A path only: no permission on the file is needed, and nothing is read.
+	// A name that leads nowhere names no file.
 	int fd = retrying([=] { return open(name, O_PATH | O_CLOEXEC); });
 	if (fd < 0)
 		return 0;

@@ -125,8 +125,9 @@ int platform_same_file(int, int fd)
 {
 	BY_HANDLE_FILE_INFORMATION a, b;
 	HANDLE file = (HANDLE)_get_osfhandle(fd);
-	if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &a) ||
-	    identity_of(user_name(target_name, wide_name), &b) != 0)
+	if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &a))
+		return -1;
+	if (identity_of(user_name(target_name, wide_name), &b) != 0)
 		return 0;
 	return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
 	       a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;

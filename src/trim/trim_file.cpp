@@ -82,13 +82,20 @@ int trim_file(void)
 	// the input unopened, never the file read in one and replaced in another.
 	int folder_fd = platform_open_folder(output_name);
 	int input_fd = platform_open_read(input_name);
+	int same = folder_fd < 0 ? 0
+		   : input_fd >= 0 ? platform_same_file(folder_fd, input_fd)
+				   : platform_names_target(folder_fd, input_name);
 	int outcome;
-	if (folder_fd >= 0 && input_fd >= 0 && platform_same_file(folder_fd, input_fd))
-		outcome = trim_in_place(folder_fd, input_fd);
-	else if (folder_fd >= 0 && input_fd < 0 && platform_names_target(folder_fd, input_name))
-		outcome = TRIM_FAILED;  // emptying the output would lose the unread input
-	else
+	if (same == 0) {
 		outcome = trim_between(input_fd, folder_fd);
+	} else if (input_fd >= 0 && same == 1) {
+		outcome = trim_in_place(folder_fd, input_fd);
+	} else {
+		// Emptying the output could lose the input unread.
+		if (input_fd >= 0)
+			platform_close(input_fd);
+		outcome = TRIM_FAILED;
+	}
 	// Opened as a path only: nothing a close could lose.
 	if (folder_fd >= 0)
 		platform_close_folder(folder_fd);
