@@ -70,10 +70,10 @@ int platform_carry_metadata(int original_fd, int copy_fd);
 // success, -1 when the data may not be there.
 int platform_flush_to_storage(int fd);
 
-// Closes the copy and puts it in the place of the target, unless the target
-// is no longer the original or the original changed since
-// platform_create_beside. 0 on success; -1 on failure, and then the copy is
-// gone and the target is as it was.
+// Closes the copy and the original and puts the copy in the place of the
+// target, unless the target is no longer the original or the original
+// changed since platform_create_beside. 0 on success; -1 on failure, and
+// then the copy is gone and the target is as it was.
 int platform_replace(int folder_fd, int copy_fd, int original_fd);
 
 // Puts a rename in the folder on its storage, so that it lasts. 0 on

@@ -533,10 +533,12 @@ int platform_replace(int folder_fd, int fd, int original_fd)
 	// interrupt waits.
 	sigset_t before;
 	if (block_interrupts(&before) != 0) {
+		platform_close(original_fd);
 		platform_discard(fd);
 		return -1;
 	}
 	int unchanged = original_unchanged(folder_fd, original_fd);
+	platform_close(original_fd);  // read to its end already: nothing a close could lose
 	int named = !copy_unnamed ? 0 : unchanged ? give_name(folder_fd, fd) : -1;
 	int closed = platform_close(fd);
 	int replaced = unchanged && named == 0 && closed == 0 &&

@@ -285,8 +285,10 @@ static int replace_keeping(const wchar_t *to)
 	return -1;
 }
 
-int platform_replace(int, int fd, int)
+int platform_replace(int, int fd, int original_fd)
 {
+	// An open original could not be replaced; it was read to its end.
+	_close(original_fd);
 	if (_close(fd) != 0 || replace_keeping(wide_real) != 0) {
 		DeleteFileW(guarded_name);
 		end_guard();

@@ -36,7 +36,7 @@ static int trim_in_place(int folder_fd, int input_fd)
 	text_writer_open(&copy, copy_fd, output_block, sizeof output_block);
 	text_reader input;
 	text_reader_open(&input, input_fd, input_block, FILE_BLOCK_SIZE);
-	// The input stays open: the replace checks that nobody changed it.
+	// The input stays open until the replace has checked that nobody changed it.
 	if (trim_pass(&input, &copy) != TRIM_SAVED || text_writer_flush(&copy) != 0 ||
 	    platform_carry_metadata(input_fd, copy_fd) != 0 || platform_flush_to_storage(copy_fd) != 0) {
 		// The outcome is a failure already; a copy that cannot be removed
@@ -45,9 +45,7 @@ static int trim_in_place(int folder_fd, int input_fd)
 		platform_close(input_fd);
 		return TRIM_FAILED;
 	}
-	int replaced = platform_replace(folder_fd, copy_fd, input_fd);
-	platform_close(input_fd);  // read to its end already: nothing a close could lose
-	if (replaced != 0)
+	if (platform_replace(folder_fd, copy_fd, input_fd) != 0)
 		return TRIM_FAILED;
 	// The file is replaced whatever this says: a failure cannot be undone
 	// and only makes the rename less certain to survive a crash.
