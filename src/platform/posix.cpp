@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
@@ -129,16 +128,17 @@ int platform_open_folder(const char *name)
 		link_contents[length] = '\0';
 		// A link's contents count from the folder that holds it.
 		int next_fd = open_folder_of(folder_fd, link_contents);
-		close(folder_fd);
+		platform_close_folder(folder_fd);
 		folder_fd = next_fd;
 	}
 	if (folder_fd >= 0)
-		close(folder_fd);
+		platform_close_folder(folder_fd);
 	return -1;
 }
 
 int platform_close_folder(int folder_fd)
 {
+	// Opened as a path only: there is nothing a close could lose.
 	return platform_close(folder_fd);
 }
 
@@ -160,7 +160,7 @@ int platform_names_target(int folder_fd, const char *name)
 	if (fd < 0)
 		return 0;
 	int same = platform_same_file(folder_fd, fd);
-	close(fd);
+	platform_close(fd);  // a path only: nothing a close could lose
 	return same;
 }
 
