@@ -123,7 +123,8 @@ const Victim victims[] = {
 };
 
 // In base: b, nobody's folder, holding f.txt; locked, the victim's folder
-// that nobody may write, holding a private file; two FIFOs for the handshake.
+// that nobody may write, holding private files, one of the same name; two
+// FIFOs for the handshake.
 void make_tree(const std::string &base, const Victim &v)
 {
 	ASSERT_EQ(mkdir((base + "/b").c_str(), 0777), 0);
@@ -133,9 +134,11 @@ void make_tree(const std::string &base, const Victim &v)
 	ASSERT_EQ(chown((base + "/b/f.txt").c_str(), v.file_uid, v.file_gid), 0);
 	ASSERT_EQ(chmod((base + "/b/f.txt").c_str(), 0644), 0);
 	ASSERT_EQ(mkdir((base + "/locked").c_str(), 0755), 0);
-	write_file(base + "/locked/keep.txt", "private\n");
-	ASSERT_EQ(chmod((base + "/locked/keep.txt").c_str(), 0600), 0);
-	ASSERT_EQ(chown((base + "/locked/keep.txt").c_str(), v.uid, v.gid), 0);
+	for (const char *name : {"/locked/keep.txt", "/locked/f.txt"}) {
+		write_file(base + name, "private\n");
+		ASSERT_EQ(chmod((base + name).c_str(), 0600), 0);
+		ASSERT_EQ(chown((base + name).c_str(), v.uid, v.gid), 0);
+	}
 	ASSERT_EQ(chown((base + "/locked").c_str(), v.uid, v.gid), 0);
 	for (const char *fifo : {"/go", "/done"}) {
 		ASSERT_EQ(mkfifo((base + fifo).c_str(), 0666), 0);
@@ -199,18 +202,22 @@ TEST(InPlaceAgainstAnotherUser, FolderSwappedForALinkAtEveryOpenAndReadLeavesThe
 				ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 				ASSERT_FALSE(run.timed_out);
 				// Nothing in the folder that b now leads to changed or appeared.
-				EXPECT_EQ(list_dir(base / "locked"), std::vector<std::string>{"keep.txt"});
+				EXPECT_EQ(list_dir(base / "locked"),
+					  (std::vector<std::string>{"f.txt", "keep.txt"}));
 				EXPECT_EQ(read_file(base / "locked/keep.txt"), "private\n");
+				EXPECT_EQ(read_file(base / "locked/f.txt"), "private\n");
 				EXPECT_EQ(list_dir(base / "b.old"), std::vector<std::string>{"f.txt"});
 				struct stat st;
 				ASSERT_EQ(stat((base / "b.old/f.txt").c_str(), &st), 0);
 				EXPECT_EQ(st.st_uid, v.file_uid);
 				EXPECT_EQ(st.st_mode & 07777, 0644u);
-				// The trim went on in the folder it held, or did not save.
+				// The trim went on in the folder it held, or saved nothing;
+				// what the other folder holds never reached the file.
 				if (ends_with(run.out, saved)) {
 					EXPECT_EQ(read_file(base / "b.old/f.txt"), notes_trimmed);
 				} else {
 					EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+					EXPECT_EQ(read_file(base / "b.old/f.txt"), notes);
 				}
 			}
 	}

@@ -45,6 +45,9 @@ int platform_same_file(int folder_fd, int fd);
 // the name leads nowhere) or -1.
 int platform_names_target(int folder_fd, const char *name);
 
+// Opens the target for reading as platform_open_read does; descriptor or -1.
+int platform_open_read_in(int folder_fd);
+
 // Creates or empties the target for writing; descriptor, or -1 on failure.
 int platform_open_write_in(int folder_fd);
 

@@ -35,18 +35,23 @@ static auto retrying(Call call)
 	return result;
 }
 
-int platform_open_read(const char *name)
+// Makes the reads of a file opened without waiting for a writer wait as
+// usual: fd, or -1 when that cannot be done, and then fd is closed.
+static int wait_for_writers(int fd)
 {
-	// A FIFO opens without waiting for a writer; the reads then wait as usual.
-	int fd = retrying([=] { return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-	if (fd < 0)
-		return -1;
 	int flags = fcntl(fd, F_GETFL);
 	if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-		close(fd);
+		platform_close(fd);  // opened for reading only: nothing a close could lose
 		return -1;
 	}
 	return fd;
+}
+
+int platform_open_read(const char *name)
+{
+	// A FIFO opens without waiting for a writer.
+	int fd = retrying([=] { return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+	return fd < 0 ? -1 : wait_for_writers(fd);
 }
 
 long platform_read(int fd, char *buffer, size_t size)
@@ -162,6 +167,14 @@ int platform_names_target(int folder_fd, const char *name)
 	int same = platform_same_file(folder_fd, fd);
 	platform_close(fd);  // a path only: nothing a close could lose
 	return same;
+}
+
+int platform_open_read_in(int folder_fd)
+{
+	int fd = retrying([=] {
+		return openat(folder_fd, target_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+	});
+	return fd < 0 ? -1 : wait_for_writers(fd);
 }
 
 int platform_open_write_in(int folder_fd)

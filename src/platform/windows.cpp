@@ -144,6 +144,11 @@ int platform_names_target(int, const char *name)
 	       a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
+int platform_open_read_in(int)
+{
+	return platform_open_read(target_name);
+}
+
 int platform_open_write_in(int)
 {
 	const wchar_t *wide = user_name(target_name, wide_name);

@@ -3,6 +3,8 @@
 
 #include "trim.h"
 
+#include <string.h>
+
 #include "../platform/platform.h"
 
 char input_name[NAME_SIZE];
@@ -79,7 +81,11 @@ int trim_file(void)
 	// for another at any moment then either leaves both in one folder or
 	// the input unopened, never the file read in one and replaced in another.
 	int folder_fd = platform_open_folder(output_name);
-	int input_fd = platform_open_read(input_name);
+	// One name twice is opened once through the folder, so that it cannot
+	// lead elsewhere the second time.
+	int input_fd = folder_fd >= 0 && strcmp(input_name, output_name) == 0
+			       ? platform_open_read_in(folder_fd)
+			       : platform_open_read(input_name);
 	int same = folder_fd < 0 ? 0
 		   : input_fd >= 0 ? platform_same_file(folder_fd, input_fd)
 				   : platform_names_target(folder_fd, input_name);
