@@ -2,12 +2,18 @@
 // rename, fstat, fsync, linkat and extended attribute writes and makes the
 // N-th call of one kind fail.
 //   CLEWMARK_FAULT_LOG    file to which the counts (and the injected call) are appended,
-//                         and every fsync, rename and link with the names it concerns
-//   CLEWMARK_FAULT_CALL   kind of call to fail: open, read, write, close, rename, fstat,
-//                         fsync, link, setxattr (fsetxattr, setxattr, lsetxattr)
+//                         and every fsync, rename and link with the names it concerns,
+//                         a folder descriptor shown as "<folder>/"
+//   CLEWMARK_FAULT_CALL   kind of call to fail: open (open, openat), read, write, close,
+//                         rename (rename, renameat), fstat (fstat, fstatat), fsync, link,
+//                         setxattr (fsetxattr, setxattr, lsetxattr)
 //   CLEWMARK_FAULT_N      which call of that kind, from 1
 //   CLEWMARK_FAULT_ERRNO  the errno to fail with, "short" for a write of half the bytes,
-//                         or "signal N" to raise signal N at the call and then make it
+//                         "signal N" to raise signal N at the call and then make it, or
+//                         "run" to run CLEWMARK_FAULT_RUN with sh (without this library)
+//                         and wait for it before the call is made
+//   CLEWMARK_FAULT_TRACE  when set, every open with its name and every read of a file
+//                         is logged with its number: "trace open N name", "trace read N"
 //   CLEWMARK_NO_TMPFILE   when set, opening an unnamed file fails with EOPNOTSUPP, as
 //                         on a file system that cannot make one
 // Writes and closes on standard descriptors are not counted: console texts
@@ -23,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +57,24 @@ void log_line(const char *text)
 	}
 }
 
+// Runs CLEWMARK_FAULT_RUN as another process would, and waits for it.
+void run_command()
+{
+	const char *command = getenv("CLEWMARK_FAULT_RUN");
+	pid_t pid = fork();
+	if (pid == 0) {
+		unsetenv("LD_PRELOAD");
+		execl("/bin/sh", "sh", "-c", command ? command : "false", (char *)nullptr);
+		_exit(127);
+	}
+	int status = -1;
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	char line[64];
+	snprintf(line, sizeof line, "ran status %d\n", status);
+	log_line(line);
+}
+
 // 1 with the errno to set when this call is the one to fail; the count goes on.
 int chosen(int kind, int fd, int *err)
 {
@@ -66,6 +91,10 @@ int chosen(int kind, int fd, int *err)
 		log_line("raising\n");
 		raise(raised);
 		return 0;  // the call goes on, should the signal not end the program
+	}
+	if (strcmp(code, "run") == 0) {
+		run_command();
+		return 0;
 	}
 	*err = strcmp(code, "short") == 0 ? -1 : atoi(code);
 	int writable = fd >= 0 && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
@@ -91,6 +120,41 @@ int fail(int err)
 	return -1;
 }
 
+bool tracing()
+{
+	return getenv("CLEWMARK_FAULT_TRACE") != nullptr;
+}
+
+void trace(const char *kind, const char *name)
+{
+	if (!tracing())
+		return;
+	char line[PATH_MAX + 64];
+	snprintf(line, sizeof line, "trace %s %d %s\n", kind, counts[kind[0] == 'o' ? 0 : 1], name);
+	log_line(line);
+}
+
+// What a descriptor names, for the log: "<folder>/" for a folder, "." for AT_FDCWD.
+void describe(int fd, char *text, size_t size)
+{
+	if (fd == AT_FDCWD) {
+		snprintf(text, size, ".");
+		return;
+	}
+	char link[64];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t length = readlink(link, text, size - 2);
+	if (length <= 0) {
+		snprintf(text, size, "?");
+		return;
+	}
+	text[length] = '\0';
+	struct stat st;
+	// Uncounted: the log is no call of the program's.
+	if (next<int (*)(int, struct stat *)>("fstat")(fd, &st) == 0 && S_ISDIR(st.st_mode))
+		strcat(text, "/");
+}
+
 }  // namespace
 
 extern "C" int open(const char *name, int flags, ...)
@@ -102,9 +166,25 @@ extern "C" int open(const char *name, int flags, ...)
 	int err;
 	if (chosen(0, -1, &err) && err > 0)
 		return fail(err);
+	trace("open", name);
 	if ((flags & O_TMPFILE) == O_TMPFILE && getenv("CLEWMARK_NO_TMPFILE") != nullptr)
 		return fail(EOPNOTSUPP);
 	return next<int (*)(const char *, int, ...)>("open")(name, flags, mode);
+}
+
+extern "C" int openat(int dir, const char *name, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	mode_t mode = (mode_t)va_arg(args, int);
+	va_end(args);
+	int err;
+	if (chosen(0, -1, &err) && err > 0)
+		return fail(err);
+	trace("open", name);
+	if ((flags & O_TMPFILE) == O_TMPFILE && getenv("CLEWMARK_NO_TMPFILE") != nullptr)
+		return fail(EOPNOTSUPP);
+	return next<int (*)(int, const char *, int, ...)>("openat")(dir, name, flags, mode);
 }
 
 extern "C" ssize_t read(int fd, void *buffer, size_t size)
@@ -112,6 +192,8 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size)
 	int err;
 	if (chosen(1, fd, &err) && err > 0)
 		return fail(err);
+	if (fd > 2)
+		trace("read", "");
 	return next<ssize_t (*)(int, void *, size_t)>("read")(fd, buffer, size);
 }
 
@@ -150,12 +232,35 @@ extern "C" int rename(const char *from, const char *to)
 	return next<int (*)(const char *, const char *)>("rename")(from, to);
 }
 
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+	char from_text[PATH_MAX], to_text[PATH_MAX];
+	describe(from_dir, from_text, sizeof from_text);
+	describe(to_dir, to_text, sizeof to_text);
+	char line[4 * PATH_MAX + 16];
+	snprintf(line, sizeof line, "call renameat %s %s %s %s\n", from_text, from, to_text, to);
+	log_line(line);
+	int err;
+	if (chosen(4, -1, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
+									     to);
+}
+
 extern "C" int fstat(int fd, struct stat *st)
 {
 	int err;
 	if (chosen(5, fd, &err) && err > 0)
 		return fail(err);
 	return next<int (*)(int, struct stat *)>("fstat")(fd, st);
+}
+
+extern "C" int fstatat(int dir, const char *name, struct stat *st, int flags)
+{
+	int err;
+	if (chosen(5, -1, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(int, const char *, struct stat *, int)>("fstatat")(dir, name, st, flags);
 }
 
 extern "C" int fsync(int fd)
@@ -176,8 +281,10 @@ extern "C" int fsync(int fd)
 
 extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
 {
-	char line[2 * PATH_MAX + 16];
-	snprintf(line, sizeof line, "call link %s %s\n", from, to);
+	char to_text[PATH_MAX];
+	describe(to_dir, to_text, sizeof to_text);
+	char line[3 * PATH_MAX + 16];
+	snprintf(line, sizeof line, "call link %s %s %s\n", from, to_text, to);
 	log_line(line);
 	int err;
 	if (chosen(7, -1, &err) && err > 0)

@@ -181,6 +181,12 @@ std::vector<std::string> calls_in(const std::string &log)
 // system without them, so that the copy has a name from the start.
 const std::string no_unnamed_files = "CLEWMARK_NO_TMPFILE=1";
 
+// A bare name in the folder, as a call through the folder's descriptor gives it.
+bool bare_copy_name(const std::string &name)
+{
+	return name.rfind(".clewmark-", 0) == 0 && name.find('/') == std::string::npos;
+}
+
 TEST(Durability, InPlaceCopyReachesTheStorageBeforeItIsNamedAndTheRenameAfter)
 {
 	Injected run = run_with(same_file, {});
@@ -190,10 +196,13 @@ TEST(Durability, InPlaceCopyReachesTheStorageBeforeItIsNamedAndTheRenameAfter)
 	// Flushed while it has no name: it was never visible beside the original.
 	EXPECT_EQ(calls[0].rfind("fsync " + run.real_dir + "/#", 0), 0u) << calls[0];
 	EXPECT_TRUE(ends_with(calls[0], " (deleted)")) << calls[0];
+	// Named and renamed in the held folder, by names without a folder part.
+	const std::string folder = run.real_dir + "/";
 	const std::string name = calls[1].substr(calls[1].rfind(' ') + 1);
 	EXPECT_EQ(calls[1].rfind("link /proc/self/fd/", 0), 0u) << calls[1];
-	EXPECT_EQ(name.rfind(run.real_dir + "/.clewmark-", 0), 0u) << name;
-	EXPECT_EQ(calls[2], "rename " + name + " " + run.real_dir + "/notes.txt");
+	EXPECT_TRUE(ends_with(calls[1], " " + folder + " " + name)) << calls[1];
+	EXPECT_TRUE(bare_copy_name(name)) << name;
+	EXPECT_EQ(calls[2], "renameat " + folder + " " + name + " " + folder + " notes.txt");
 	EXPECT_EQ(calls[3], "fsync " + run.real_dir);
 }
 
@@ -203,9 +212,12 @@ TEST(Durability, NamedInPlaceCopyReachesTheStorageBeforeTheRenameAndTheRenameAft
 	ASSERT_TRUE(ends_with(run.run.out, saved));
 	std::vector<std::string> calls = calls_in(run.log);
 	ASSERT_EQ(calls.size(), 3u) << run.log;
+	const std::string folder = run.real_dir + "/";
 	const std::string temp = calls[0].substr(sizeof "fsync");
-	EXPECT_EQ(temp.rfind(run.real_dir + "/.clewmark-", 0), 0u) << temp;
-	EXPECT_EQ(calls[1], "rename " + temp + " " + run.real_dir + "/notes.txt");
+	ASSERT_EQ(temp.rfind(folder, 0), 0u) << temp;
+	const std::string name = temp.substr(folder.size());
+	EXPECT_TRUE(bare_copy_name(name)) << name;
+	EXPECT_EQ(calls[1], "renameat " + folder + " " + name + " " + folder + " notes.txt");
 	EXPECT_EQ(calls[2], "fsync " + run.real_dir);
 }
 

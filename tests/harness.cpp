@@ -358,3 +358,23 @@ bool temporary_left(const std::string &dir)
 			return true;
 	return false;
 }
+
+Shell shell(const std::string &command)
+{
+	Shell result{"", -1};
+	FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
+	if (pipe == nullptr)
+		return result;
+	char buffer[4096];
+	size_t got;
+	while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+		result.out.append(buffer, got);
+	int raw = pclose(pipe);
+	result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+	return result;
+}
+
+bool have(const std::string &tool)
+{
+	return shell("command -v " + tool).status == 0;
+}

@@ -90,6 +90,15 @@ inline const std::string too_long = "\nFile name is too long (at most 29 bytes).
 inline const std::string start = banner + input_prompt;
 inline const std::string both_prompts = start + output_prompt;
 
+// A command of the test's own through sh, its standard error thrown away:
+// what it printed and its exit status (-1 when it did not exit).
+struct Shell {
+	std::string out;
+	int status;
+};
+Shell shell(const std::string &command);
+bool have(const std::string &tool);
+
 bool ends_with(const std::string &text, const std::string &end);
 // True when dir holds a temporary file left by an in-place trim.
 bool temporary_left(const std::string &dir);

@@ -23,32 +23,6 @@ const std::string notes = "Title  \n\n\n\tbody\t\r\n \nend";
 const std::string notes_trimmed = "Title\r\n\r\n\tbody\r\n\r\nend\r\n";
 const std::string in_place = "notes.txt\nnotes.txt\ny\n";
 
-struct Shell {
-	std::string out;
-	int status;
-};
-
-// A command of the test's own, with its standard error kept apart.
-Shell shell(const std::string &command)
-{
-	Shell result{"", -1};
-	FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
-	if (pipe == nullptr)
-		return result;
-	char buffer[4096];
-	size_t got;
-	while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-		result.out.append(buffer, got);
-	int raw = pclose(pipe);
-	result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-	return result;
-}
-
-bool have(const std::string &tool)
-{
-	return shell("command -v " + tool).status == 0;
-}
-
 // What getfacl and getfattr show of a file: owner, group, mode, ACL and
 // every extended attribute with its bytes.
 std::string metadata_of(const std::string &dir, const std::string &name)
@@ -176,26 +150,6 @@ TEST(KeepMetadata, AnAclTheCopyHasAlreadyIsNotWrittenAgain)
 	EXPECT_EQ(metadata_of(dir.path, "notes.txt"), before);
 }
 
-TEST(KeepMetadata, AnOwnerThatCannotBeGivenAwayKeepsTheGroup)
-{
-	SKIP_UNLESS_POSIX_PROGRAM();
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root to trim as a member of another group";
-	// nobody may write root's file through the group adm, of which it is a member.
-	TempDir dir;
-	write_file(dir / "notes.txt", notes);
-	ASSERT_EQ(chown((dir / "notes.txt").c_str(), 0, 4), 0);
-	chmod((dir / "notes.txt").c_str(), 0664);
-	Outcome run = run_piped(dir.path, in_place, 10000,
-				{"setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=4"});
-	EXPECT_TRUE(ends_with(run.out, saved)) << run.out;
-	struct stat st;
-	ASSERT_EQ(stat((dir / "notes.txt").c_str(), &st), 0);
-	EXPECT_EQ(st.st_uid, 65534u);
-	EXPECT_EQ(st.st_gid, 4u);
-	EXPECT_EQ(st.st_mode & 07777, 0664u);
-}
-
 // Checks a failed save: the sentence, the original's bytes and metadata, and
 // nothing left beside it.
 void expect_kept(const TempDir &dir, const Outcome &run, const std::string &before)
@@ -205,6 +159,157 @@ void expect_kept(const TempDir &dir, const Outcome &run, const std::string &befo
 	EXPECT_EQ(read_file(dir / "notes.txt"), notes);
 	EXPECT_EQ(metadata_of(dir.path, "notes.txt"), before);
 	EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"notes.txt"});
+}
+
+// Who owns the file and its folder, who trims it, and whether the trim can
+// keep the owner and group.
+struct Ownership {
+	const char *what;
+	uid_t file_uid;
+	gid_t file_gid;
+	mode_t file_mode;
+	gid_t folder_gid;
+	mode_t folder_mode;
+	std::vector<std::string> trimmer;
+	bool saved;
+};
+
+const std::vector<std::string> nobody_in_adm = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+						"--groups=4"};
+
+const Ownership ownerships[] = {
+	{"setgid folder of users, the owner not in the file's group adm", 65534, 4, 0660, 100, 02777,
+	 as_nobody(), false},
+	{"setgid folder of users, the owner in the file's group adm", 65534, 4, 0660, 100, 02777,
+	 nobody_in_adm, true},
+	{"setgid folder of users, root trims", 65534, 4, 0660, 100, 02777, {}, true},
+	{"another user's file that nobody may write", 1, 1, 0666, 0, 0777, as_nobody(), false},
+	{"root's file that nobody may write through its group", 0, 4, 0664, 0, 0777, nobody_in_adm,
+	 false},
+};
+
+TEST(KeepMetadata, OwnerAndGroupAreKeptOrNothingIsSaved)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give files and folders to other users";
+	for (const std::string &parent : file_systems())
+		for (const Ownership &o : ownerships) {
+			SCOPED_TRACE(parent + ": " + o.what);
+			TempDir dir(parent);
+			ASSERT_EQ(chown(dir.path.c_str(), 0, o.folder_gid), 0);
+			ASSERT_EQ(chmod(dir.path.c_str(), o.folder_mode), 0);
+			write_file(dir / "notes.txt", notes);
+			ASSERT_EQ(chown((dir / "notes.txt").c_str(), o.file_uid, o.file_gid), 0);
+			ASSERT_EQ(chmod((dir / "notes.txt").c_str(), o.file_mode), 0);
+			const std::string before = metadata_of(dir.path, "notes.txt");
+			Outcome run = run_piped(dir.path, in_place, 10000, o.trimmer);
+			if (!o.saved) {
+				expect_kept(dir, run, before);
+				continue;
+			}
+			EXPECT_TRUE(ends_with(run.out, saved)) << run.out;
+			EXPECT_EQ(read_file(dir / "notes.txt"), notes_trimmed);
+			EXPECT_EQ(metadata_of(dir.path, "notes.txt"), before);
+			EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"notes.txt"});
+		}
+}
+
+TEST(KeepMetadata, SetIdBitsAreKept)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	for (const std::string &parent : file_systems())
+		for (const Trimmer &trimmer : trimmers()) {
+			SCOPED_TRACE(parent + ", trimmed by its owner, " + trimmer.what);
+			TempDir dir(parent);
+			write_file(dir / "notes.txt", notes);
+			ASSERT_EQ(chown((dir / "notes.txt").c_str(), trimmer.uid, trimmer.gid), 0);
+			ASSERT_EQ(chmod((dir / "notes.txt").c_str(), 06775), 0);
+			Outcome run = run_piped(dir.path, in_place, 10000, trimmer.prefix);
+			EXPECT_TRUE(ends_with(run.out, saved)) << run.out;
+			EXPECT_EQ(read_file(dir / "notes.txt"), notes_trimmed);
+			struct stat st;
+			ASSERT_EQ(stat((dir / "notes.txt").c_str(), &st), 0);
+			EXPECT_EQ(st.st_mode & 07777, 06775u);
+			EXPECT_EQ(st.st_uid, trimmer.uid);
+			EXPECT_EQ(st.st_gid, trimmer.gid);
+		}
+}
+
+TEST(KeepMetadata, CapabilitiesAreKept)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give a file capabilities";
+	if (!have("setcap") || !have("getcap"))
+		GTEST_SKIP() << "needs setcap and getcap (libcap2-bin)";
+	for (const std::string &parent : file_systems()) {
+		SCOPED_TRACE(parent);
+		TempDir dir(parent);
+		write_file(dir / "notes.txt", notes);
+		chmod((dir / "notes.txt").c_str(), 0755);
+		const std::string in = "cd '" + dir.path + "' && ";
+		ASSERT_EQ(shell(in + "setcap cap_net_raw,cap_net_bind_service+ep notes.txt").status, 0);
+		const std::string before = shell(in + "getcap notes.txt").out;
+		ASSERT_NE(before.find("cap_net_bind_service,cap_net_raw=ep"), std::string::npos) << before;
+		const std::string metadata_before = metadata_of(dir.path, "notes.txt");
+		Outcome run = run_piped(dir.path, in_place);
+		EXPECT_TRUE(ends_with(run.out, saved)) << run.out;
+		EXPECT_EQ(read_file(dir / "notes.txt"), notes_trimmed);
+		EXPECT_EQ(shell(in + "getcap notes.txt").out, before);
+		EXPECT_EQ(metadata_of(dir.path, "notes.txt"), metadata_before);
+	}
+}
+
+// The flags that lsattr shows, without the name.
+std::string flags_of(const std::string &path)
+{
+	std::string out = shell("lsattr -d '" + path + "'").out;
+	return out.substr(0, out.find(' '));
+}
+
+TEST(KeepMetadata, InodeFlagsAreKept)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (!have("chattr") || !have("lsattr"))
+		GTEST_SKIP() << "needs chattr and lsattr (e2fsprogs)";
+	int tried = 0;
+	for (const std::string &parent : file_systems())
+		for (const Trimmer &trimmer : trimmers()) {
+			SCOPED_TRACE(parent + ", trimmed by its owner, " + trimmer.what);
+			TempDir dir(parent);
+			write_file(dir / "notes.txt", notes);
+			ASSERT_EQ(chown((dir / "notes.txt").c_str(), trimmer.uid, trimmer.gid), 0);
+			if (shell("chattr +A +d '" + dir.path + "/notes.txt'").status != 0)
+				continue;  // a file system without these flags
+			tried++;
+			const std::string before = flags_of(dir / "notes.txt");
+			ASSERT_NE(before.find('A'), std::string::npos) << before;
+			ASSERT_NE(before.find('d'), std::string::npos) << before;
+			Outcome run = run_piped(dir.path, in_place, 10000, trimmer.prefix);
+			EXPECT_TRUE(ends_with(run.out, saved)) << run.out;
+			EXPECT_EQ(read_file(dir / "notes.txt"), notes_trimmed);
+			EXPECT_EQ(flags_of(dir / "notes.txt"), before);
+		}
+	if (tried == 0)
+		GTEST_SKIP() << "no file system here takes chattr +A +d";
+}
+
+TEST(KeepMetadata, FlagsTheFolderGivesAreNotAddedToTheCopy)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (!have("chattr") || !have("lsattr"))
+		GTEST_SKIP() << "needs chattr and lsattr (e2fsprogs)";
+	TempDir dir(file_systems()[0]);
+	write_file(dir / "notes.txt", notes);
+	// New files in the folder inherit d from it; the original has none.
+	if (shell("chattr +d '" + dir.path + "'").status != 0)
+		GTEST_SKIP() << "the file system here does not take chattr +d";
+	const std::string before = flags_of(dir / "notes.txt");
+	ASSERT_EQ(before.find('d'), std::string::npos) << before;
+	Outcome run = run_piped(dir.path, in_place);
+	EXPECT_TRUE(ends_with(run.out, saved)) << run.out;
+	EXPECT_EQ(flags_of(dir / "notes.txt"), before);
 }
 
 TEST(KeepMetadata, AnAttributeTheUserMayNotSetIsAFailedSave)

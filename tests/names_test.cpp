@@ -83,8 +83,11 @@ TEST(WindowsNames, TypedInCodePage850TheFileIsFoundTrimmedAndReplaced)
 	int fd = platform_open_read(name_in_850);
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(platform_is_directory(fd), 0);
+	int folder_fd = platform_open_folder(name_in_850);
+	ASSERT_GE(folder_fd, 0);
+	EXPECT_EQ(platform_same_file(folder_fd, fd), 1);
+	platform_close_folder(folder_fd);
 	platform_close(fd);
-	EXPECT_EQ(platform_same_file(name_in_850, name_in_850), 1);
 
 	strcpy(input_name, name_in_850);
 	strcpy(output_name, name_in_850);

@@ -11,11 +11,9 @@ enum { PLATFORM_PATH_SIZE = 4096 };
 // File descriptor of standard input and output.
 enum { PLATFORM_STDIN = 0, PLATFORM_STDOUT = 1 };
 
-// Descriptor, or -1 when the file cannot be opened for reading.
+// Descriptor, or -1 when the file cannot be opened for reading. A FIFO
+// without a writer opens at once and reads as empty.
 int platform_open_read(const char *name);
-
-// Creates or empties the file for writing; descriptor, or -1 on failure.
-int platform_open_write(const char *name);
 
 // Bytes read (at most size), 0 at the end of the file, -1 on a read error.
 long platform_read(int fd, char *buffer, size_t size);
@@ -40,35 +38,61 @@ int platform_close(int fd);
 // 1 when fd is a directory, 0 when it is not (or its kind cannot be learnt).
 int platform_is_directory(int fd);
 
-// 1 when both names lead to the same file (same device and inode), else 0.
-int platform_same_file(const char *name, const char *other);
+// Holds the folder of the file that name finally names (its symbolic links
+// followed) and keeps that file's name in it, the target of the calls below,
+// which work through the folder and never look name up again. Descriptor,
+// or -1. On Windows the folder is not held: each call looks the name up.
+int platform_open_folder(const char *name);
 
-// Creates an empty copy that is to replace the file that target finally
-// names (after symbolic links), in that file's directory, and gives it what
-// the original, open for reading as original_fd, carries besides its bytes:
-// owner and group where permitted, mode, ACL and extended attributes; on
-// Windows its attributes. Fails when that file may not be written or when
-// any of this cannot be given. Writes the resolved target's name to
-// real_target (PLATFORM_PATH_SIZE bytes). Descriptor, or -1; then no copy
-// exists. Where the file system allows, the copy has no name until
-// platform_replace, so a killed program leaves nothing behind; elsewhere it
-// has a temporary name, and until platform_replace or platform_discard an
-// interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on Windows Ctrl-C,
-// Ctrl-Break, closing the console) removes it and then ends the program as
-// that interrupt would have.
-int platform_create_beside(const char *target, int original_fd, char *real_target);
+// 0 when the close succeeded, -1 when it failed.
+int platform_close_folder(int folder_fd);
+
+// 1 when fd is open on the file that the target names now (same device and
+// inode), 0 when it is not or the target does not exist, -1 when that
+// cannot be learnt.
+int platform_same_file(int folder_fd, int fd);
+
+// The same for a name that cannot be opened for reading: 1, 0 (also when
+// the name leads nowhere) or -1.
+int platform_names_target(int folder_fd, const char *name);
+
+// Opens the target for reading as platform_open_read does; descriptor or -1.
+int platform_open_read_in(int folder_fd);
+
+// Creates or empties the target for writing; descriptor, or -1 on failure.
+int platform_open_write_in(int folder_fd);
+
+// Creates an empty copy in the folder that is to replace the target, the
+// regular file open for reading as original_fd, and notes how that file is
+// now, before its first read. Fails when it is not a regular file or may not
+// be written. Descriptor, or -1; then no copy exists. Where the file system
+// allows, the copy has no name until platform_replace, so a killed program
+// leaves nothing behind; elsewhere it has a random name, and until
+// platform_replace or platform_discard an interrupt (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT; on Windows Ctrl-C, Ctrl-Break, closing the console)
+// removes it and then ends the program as that interrupt would have.
+int platform_create_beside(int folder_fd, int original_fd);
+
+// Gives the copy, once its last byte is written, what the original carries
+// besides its bytes, and checks that it has it all: owner and group, the
+// extended attributes, the inode flags, the mode with its set-id bits, the
+// ACL and the capabilities; on Windows its attributes. 0, or -1 when any of
+// it cannot be kept.
+int platform_carry_metadata(int original_fd, int copy_fd);
 
 // Asks the system to put everything written to fd on its storage. 0 on
 // success, -1 when the data may not be there.
 int platform_flush_to_storage(int fd);
 
-// Closes the copy and puts it in the place of to. 0 on success; -1 on
-// failure, and then the copy is gone and to is as it was.
-int platform_replace(int copy_fd, const char *to);
+// Closes the copy and the original and puts the copy in the place of the
+// target, unless the target is no longer the original or the original
+// changed since platform_create_beside. 0 on success; -1 on failure, and
+// then the copy is gone and the target is as it was.
+int platform_replace(int folder_fd, int copy_fd, int original_fd);
 
-// Puts a rename into the directory of path on its storage, so that it lasts.
-// 0 on success, -1 on failure.
-int platform_flush_directory_of(const char *path);
+// Puts a rename in the folder on its storage, so that it lasts. 0 on
+// success, -1 on failure.
+int platform_flush_folder(int folder_fd);
 
 // Closes and removes the copy. 0 on success, -1 on failure.
 int platform_discard(int copy_fd);

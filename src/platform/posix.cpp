@@ -1,15 +1,16 @@
-// The system calls on Linux and other POSIX systems: files, the terminal,
-// and the in-place replace through a copy in the original's folder.
+// The system calls on Linux: files, the terminal, and the in-place replace
+// through a copy in the original's folder, held by descriptor throughout.
 
 #include "platform.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <linux/falloc.h>
@@ -20,8 +21,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-// Template for the temporary file of an in-place replace, put after the directory.
-static const char temp_pattern[] = ".clewmark-XXXXXX";
+// The start of the random names of a copy; the letters that follow it.
+static const char copy_prefix[] = ".clewmark-";
+static const char name_letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+enum { NAME_RANDOM_LETTERS = 12, NAME_ATTEMPTS = 100 };
+
+// Symbolic links followed in a name before it counts as a loop, as the kernel does.
+enum { LINKS_MAX = 40 };
 
 // Repeats a call that a signal interrupted before it did anything.
 template <typename Call>
@@ -34,14 +40,23 @@ static auto retrying(Call call)
 	return result;
 }
 
-int platform_open_read(const char *name)
+// Makes the reads of a file opened without waiting for a writer wait as
+// usual: fd, or -1 when that cannot be done, and then fd is closed.
+static int wait_for_writers(int fd)
 {
-	return retrying([=] { return open(name, O_RDONLY | O_CLOEXEC); });
+	int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+		platform_close(fd);  // opened for reading only: nothing a close could lose
+		return -1;
+	}
+	return fd;
 }
 
-int platform_open_write(const char *name)
+int platform_open_read(const char *name)
 {
-	return retrying([=] { return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+	// A FIFO opens without waiting for a writer.
+	int fd = retrying([=] { return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+	return fd < 0 ? -1 : wait_for_writers(fd);
 }
 
 long platform_read(int fd, char *buffer, size_t size)
@@ -77,44 +92,114 @@ int platform_is_directory(int fd)
 	return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
-int platform_same_file(const char *name, const char *other)
-{
-	struct stat a, b;
-	if (retrying([&] { return stat(name, &a); }) != 0 ||
-	    retrying([&] { return stat(other, &b); }) != 0)
-		return 0;
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+// The name of the target in its folder, and room for a link's contents.
+static char target_name[PLATFORM_PATH_SIZE];
+static char link_contents[PLATFORM_PATH_SIZE];
 
-// Writes the directory part of path, with its slash, and the pattern to name.
-static int make_temp_pattern(const char *path, char *name)
-{
-	const char *slash = strrchr(path, '/');
-	size_t dir_length = slash ? (size_t)(slash - path) + 1 : 0;
-	if (dir_length + sizeof temp_pattern > PLATFORM_PATH_SIZE)
-		return -1;
-	memcpy(name, path, dir_length);
-	memcpy(name + dir_length, temp_pattern, sizeof temp_pattern);
-	return 0;
-}
-
-// Writes the directory part of path (or "." when it has none) to directory.
-static void directory_of(const char *path, char *directory)
+// Writes the folder part of path to folder ("." when it has none) and
+// returns its last component, which follows the last slash.
+static const char *split_path(const char *path, char *folder)
 {
 	const char *slash = strrchr(path, '/');
 	size_t length = slash == nullptr ? 0 : slash == path ? 1 : (size_t)(slash - path);
-	if (length == 0) {
-		memcpy(directory, ".", 2);
-		return;
+	if (length == 0)
+		memcpy(folder, ".", 2);
+	else {
+		memcpy(folder, path, length);
+		folder[length] = '\0';
 	}
-	memcpy(directory, path, length);
-	directory[length] = '\0';
+	return slash == nullptr ? path : slash + 1;
 }
 
-// The copy that platform_create_beside made: unnamed until platform_replace
-// gives it copy_name, or created with that name and guarded.
-static char copy_name[PLATFORM_PATH_SIZE];
+// Opens the folder part of path from the folder at, as a path only, and
+// keeps path's last component as the target. Descriptor, or -1.
+static int open_folder_of(int at, const char *path)
+{
+	static char folder[PLATFORM_PATH_SIZE];
+	if (strlen(path) >= PLATFORM_PATH_SIZE)
+		return -1;
+	const char *last = split_path(path, folder);
+	memmove(target_name, last, strlen(last) + 1);
+	return retrying([=] { return openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+}
+
+int platform_open_folder(const char *name)
+{
+	int folder_fd = open_folder_of(AT_FDCWD, name);
+	for (int links = 0; folder_fd >= 0; links++) {
+		ssize_t length = retrying([&] {
+			return readlinkat(folder_fd, target_name, link_contents, sizeof link_contents);
+		});
+		// Not a link, or nothing there yet: the target is found.
+		if (length < 0 && (errno == EINVAL || errno == ENOENT))
+			return folder_fd;
+		if (length < 0 || length == (ssize_t)sizeof link_contents || links == LINKS_MAX)
+			break;
+		link_contents[length] = '\0';
+		// A link's contents count from the folder that holds it.
+		int next_fd = open_folder_of(folder_fd, link_contents);
+		platform_close_folder(folder_fd);
+		folder_fd = next_fd;
+	}
+	if (folder_fd >= 0)
+		platform_close_folder(folder_fd);
+	return -1;
+}
+
+int platform_close_folder(int folder_fd)
+{
+	// Opened as a path only: there is nothing a close could lose.
+	return platform_close(folder_fd);
+}
+
+int platform_same_file(int folder_fd, int fd)
+{
+	struct stat a, b;
+	if (retrying([&] { return fstat(fd, &a); }) != 0)
+		return -1;
+	if (retrying([&] { return fstatat(folder_fd, target_name, &b, AT_SYMLINK_NOFOLLOW); }) != 0)
+		return errno == ENOENT ? 0 : -1;
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int platform_names_target(int folder_fd, const char *name)
+{
+	// A path only: no permission on the file is needed, and nothing is read.
+	// A name that leads nowhere names no file.
+	int fd = retrying([=] { return open(name, O_PATH | O_CLOEXEC); });
+	if (fd < 0)
+		return 0;
+	int same = platform_same_file(folder_fd, fd);
+	platform_close(fd);  // a path only: nothing a close could lose
+	return same;
+}
+
+int platform_open_read_in(int folder_fd)
+{
+	int fd = retrying([=] {
+		return openat(folder_fd, target_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+	});
+	return fd < 0 ? -1 : wait_for_writers(fd);
+}
+
+int platform_open_write_in(int folder_fd)
+{
+	// The target's links are followed already: one that appears since is refused.
+	return retrying([=] {
+		return openat(folder_fd, target_name,
+			      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+	});
+}
+
+// The copy that platform_create_beside made, in the folder held as
+// copy_folder: unnamed until platform_replace gives it copy_name, or created
+// with that name and guarded.
+static char copy_name[sizeof copy_prefix + NAME_RANDOM_LETTERS];
 static bool copy_unnamed;
+static volatile int copy_folder = -1;
+
+// The original as it was before its first read.
+static struct stat original_before;
 
 // The signals that end a run at the user's or the system's request.
 static const int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -129,7 +214,7 @@ static void remove_guarded_and_end(int signal_number)
 {
 	const char *name = guarded_name;
 	if (name != nullptr)
-		unlink(name);
+		unlinkat(copy_folder, name, 0);
 	// The default action of the signal, delivered as the handler returns.
 	signal(signal_number, SIG_DFL);
 	raise(signal_number);
@@ -170,49 +255,68 @@ static void end_guard(void)
 	}
 }
 
-// A file with no name in the directory of real_target: a process killed
-// before it is named leaves nothing behind. Descriptor, or -1 with errno.
-static int create_unnamed(const char *real_target)
+// Writes a fresh random name to copy_name: another user cannot guess it and
+// plant something there first. 0, or -1 when the system gives no random bytes.
+static int choose_copy_name(void)
 {
-	char directory[PLATFORM_PATH_SIZE];
-	directory_of(real_target, directory);
-	return retrying([&] { return open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+	unsigned char random_bytes[NAME_RANDOM_LETTERS];
+	ssize_t got = retrying([&] { return getrandom(random_bytes, sizeof random_bytes, 0); });
+	if (got != (ssize_t)sizeof random_bytes)
+		return -1;
+	memcpy(copy_name, copy_prefix, sizeof copy_prefix - 1);
+	char *letters = copy_name + sizeof copy_prefix - 1;
+	for (int i = 0; i < NAME_RANDOM_LETTERS; i++)
+		letters[i] = name_letters[random_bytes[i] % (sizeof name_letters - 1)];
+	letters[NAME_RANDOM_LETTERS] = '\0';
+	return 0;
 }
 
-// A file named copy_name beside real_target, guarded before any interrupt
-// can see it; for file systems that make no unnamed files.
-static int create_named(const char *real_target)
+// A file with no name in the folder: a process killed before it is named
+// leaves nothing behind. Descriptor, or -1 with errno.
+static int create_unnamed(int folder_fd)
 {
-	if (make_temp_pattern(real_target, copy_name) != 0)
-		return -1;
+	return retrying(
+		[=] { return openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+}
+
+// A file of a fresh name in the folder, guarded before any interrupt can
+// see it; for file systems that make no unnamed files.
+static int create_named(int folder_fd)
+{
 	sigset_t before;
 	if (block_interrupts(&before) != 0)
 		return -1;
-	int fd = mkostemp(copy_name, O_CLOEXEC);
+	int fd = -1;
+	for (int attempt = 0; fd < 0 && attempt < NAME_ATTEMPTS; attempt++) {
+		if (choose_copy_name() != 0)
+			break;
+		fd = retrying([=] {
+			return openat(folder_fd, copy_name,
+				      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		});
+		if (fd < 0 && errno != EEXIST)
+			break;
+	}
 	if (fd >= 0)
 		guard(copy_name);
 	sigprocmask(SIG_SETMASK, &before, nullptr);
 	return fd;
 }
 
-// Gives the unnamed copy a fresh name beside real_target in copy_name.
-static int give_name(int fd, const char *real_target)
+// Gives the unnamed copy a fresh name in the folder, in copy_name.
+static int give_name(int folder_fd, int fd)
 {
 	char proc_path[64];
 	snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-	if (make_temp_pattern(real_target, copy_name) != 0)
-		return -1;
-	char *letters = copy_name + strlen(copy_name) - 6;
-	// linkat never replaces nor follows what is there, so the name need not
-	// be hard to guess: one in use only means another try.
-	for (unsigned attempt = 0; attempt < 100; attempt++) {
-		snprintf(letters, 7, "%06x", ((unsigned)getpid() + attempt * 0x10001u) & 0xffffffu);
+	for (int attempt = 0; attempt < NAME_ATTEMPTS; attempt++) {
+		if (choose_copy_name() != 0)
+			return -1;
 		int linked = retrying([&] {
-			return linkat(AT_FDCWD, proc_path, AT_FDCWD, copy_name, AT_SYMLINK_FOLLOW);
+			return linkat(AT_FDCWD, proc_path, folder_fd, copy_name, AT_SYMLINK_FOLLOW);
 		});
 		// Without /proc, the descriptor itself, where the process may.
 		if (linked != 0 && errno == ENOENT)
-			linked = retrying([&] { return linkat(fd, "", AT_FDCWD, copy_name, AT_EMPTY_PATH); });
+			linked = retrying([&] { return linkat(fd, "", folder_fd, copy_name, AT_EMPTY_PATH); });
 		if (linked == 0)
 			return 0;
 		if (errno != EEXIST)
@@ -221,14 +325,44 @@ static int give_name(int fd, const char *real_target)
 	return -1;
 }
 
+int platform_create_beside(int folder_fd, int original_fd)
+{
+	// Only a regular file is replaced: a device or a FIFO stays what it is.
+	if (retrying([&] { return fstat(original_fd, &original_before); }) != 0 ||
+	    !S_ISREG(original_before.st_mode))
+		return -1;
+	// A rename would replace a file that the user may not write; refuse it,
+	// as opening it for writing would be refused.
+	if (faccessat(folder_fd, target_name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+		return -1;
+	copy_folder = folder_fd;
+	int fd = create_unnamed(folder_fd);
+	copy_unnamed = fd >= 0;
+	// FUSE, some network file systems and older kernels make no unnamed files.
+	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+		fd = create_named(folder_fd);
+	return fd;
+}
+
 // The extended attributes of the two files: names, each ending in a zero,
 // and one value at a time. The system holds none longer than 64 KiB.
 enum { ATTRIBUTES_SIZE = 65536 };
 static char original_names[ATTRIBUTES_SIZE], copy_names[ATTRIBUTES_SIZE];
 static char original_value[ATTRIBUTES_SIZE], copy_value[ATTRIBUTES_SIZE];
 
-// The access ACL: its entries and mask come back only when it is set after the mode.
+// The attributes set in a step of their own: the access ACL after the mode,
+// which rewrites its mask; the capabilities last, since a write or a change
+// of owner clears them.
+enum { ATTRIBUTE_PLAIN = 0, ATTRIBUTE_ACL = 1, ATTRIBUTE_CAPABILITY = 2 };
 static const char access_list[] = "system.posix_acl_access";
+static const char capability[] = "security.capability";
+
+static int kind_of_attribute(const char *name)
+{
+	if (strcmp(name, access_list) == 0)
+		return ATTRIBUTE_ACL;
+	return strcmp(name, capability) == 0 ? ATTRIBUTE_CAPABILITY : ATTRIBUTE_PLAIN;
+}
 
 // The length of the names of fd's extended attributes, or -1. A file system
 // that keeps none has none to list.
@@ -262,32 +396,41 @@ static int remove_extra_attributes(int copy_fd, long original_length)
 	return 0;
 }
 
-// Gives the copy the original's value of one attribute, unless it has it.
-static int carry_attribute(int original_fd, int copy_fd, const char *name)
+// 1 when the copy has the original's value of the attribute, 0 when not,
+// -1 when the original's cannot be read; the value is left in original_value.
+static int attribute_matches(int original_fd, int copy_fd, const char *name, ssize_t *size)
 {
-	ssize_t size = retrying(
+	*size = retrying(
 		[=] { return fgetxattr(original_fd, name, original_value, ATTRIBUTES_SIZE); });
-	if (size < 0)
+	if (*size < 0)
 		return -1;
 	ssize_t held =
 		retrying([=] { return fgetxattr(copy_fd, name, copy_value, ATTRIBUTES_SIZE); });
-	if (held == size && memcmp(original_value, copy_value, (size_t)size) == 0)
-		return 0;
+	return held == *size && memcmp(original_value, copy_value, (size_t)held) == 0 ? 1 : 0;
+}
+
+// Gives the copy the original's value of one attribute, unless it has it.
+static int carry_attribute(int original_fd, int copy_fd, const char *name)
+{
+	ssize_t size;
+	int matches = attribute_matches(original_fd, copy_fd, name, &size);
+	if (matches != 0)
+		return matches > 0 ? 0 : -1;
 	return retrying([=] { return fsetxattr(copy_fd, name, original_value, (size_t)size, 0); });
 }
 
-// Carries every attribute of the original but the access ACL, or that alone.
-static int carry_attributes(int original_fd, int copy_fd, long length, bool acl)
+// Carries every attribute of the original of one kind.
+static int carry_attributes(int original_fd, int copy_fd, long length, int kind)
 {
 	for (const char *at = original_names; at < original_names + length; at += strlen(at) + 1)
-		if ((strcmp(at, access_list) == 0) == acl && carry_attribute(original_fd, copy_fd, at) != 0)
+		if (kind_of_attribute(at) == kind && carry_attribute(original_fd, copy_fd, at) != 0)
 			return -1;
 	return 0;
 }
 
-// Owner and group can be kept only with the privilege to give them away;
-// without it the copy belongs to the user who trims it, as any new file,
-// and keeps the group where that user may set it.
+// The owner and group are kept, or nothing is saved: a copy of another
+// group or owner would hand the text to other people. Without the privilege
+// to give files away, only a copy that has them already can be saved.
 static int carry_owner(const struct stat *original, int copy_fd)
 {
 	struct stat copy;
@@ -295,14 +438,36 @@ static int carry_owner(const struct stat *original, int copy_fd)
 		return -1;
 	if (copy.st_uid == original->st_uid && copy.st_gid == original->st_gid)
 		return 0;
-	if (retrying([=] { return fchown(copy_fd, original->st_uid, original->st_gid); }) == 0)
+	return retrying([=] { return fchown(copy_fd, original->st_uid, original->st_gid); });
+}
+
+// The inode flags an owner may set with chattr: no access time, no dump,
+// secure deletion, synchronous updates, undeletable, data journalling, no
+// tail merging, top of a directory tree.
+static const int carried_flags = FS_NOATIME_FL | FS_NODUMP_FL | FS_SECRM_FL | FS_SYNC_FL |
+				 FS_UNRM_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_TOPDIR_FL;
+
+// The inode flags of fd, 0 on a file system without them; 0 or -1.
+static int flags_of(int fd, int *flags)
+{
+	*flags = 0;
+	if (retrying([=] { return ioctl(fd, FS_IOC_GETFLAGS, flags); }) == 0)
 		return 0;
-	if (errno != EPERM)
+	*flags = 0;
+	// FUSE answers EINVAL or ENOSYS where a kernel file system answers ENOTTY.
+	return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS ? 0 : -1;
+}
+
+// Gives the copy the original's carried flags and drops those it lacks.
+static int carry_flags(int original_fd, int copy_fd)
+{
+	int original, copy;
+	if (flags_of(original_fd, &original) != 0 || flags_of(copy_fd, &copy) != 0)
 		return -1;
-	if (copy.st_gid == original->st_gid ||
-	    retrying([=] { return fchown(copy_fd, (uid_t)-1, original->st_gid); }) == 0)
+	int wanted = (copy & ~carried_flags) | (original & carried_flags);
+	if (wanted == copy)
 		return 0;
-	return errno == EPERM ? 0 : -1;
+	return retrying([&] { return ioctl(copy_fd, FS_IOC_SETFLAGS, &wanted); });
 }
 
 static int carry_mode(const struct stat *original, int copy_fd)
@@ -315,11 +480,32 @@ static int carry_mode(const struct stat *original, int copy_fd)
 	return retrying([=] { return fchmod(copy_fd, original->st_mode & 07777); });
 }
 
-// Gives the copy what the original carries besides its bytes, setting only
-// what differs. The owner goes first, since a change of owner clears set-id
-// bits; the other attributes before the mode, which may deny the writing
-// they need; the access ACL after it, since the mode rewrites its mask.
-static int carry_metadata(int original_fd, int copy_fd)
+// 0 when the copy carries all the original carries, else -1: the system may
+// have dropped a set-id bit or a capability without a word.
+static int check_copy(int original_fd, int copy_fd, const struct stat *original, long length)
+{
+	struct stat copy;
+	if (retrying([&] { return fstat(copy_fd, &copy); }) != 0 ||
+	    copy.st_uid != original->st_uid || copy.st_gid != original->st_gid ||
+	    (copy.st_mode & 07777) != (original->st_mode & 07777))
+		return -1;
+	int original_flags, copy_flags;
+	if (flags_of(original_fd, &original_flags) != 0 || flags_of(copy_fd, &copy_flags) != 0 ||
+	    ((original_flags ^ copy_flags) & carried_flags) != 0)
+		return -1;
+	for (const char *at = original_names; at < original_names + length; at += strlen(at) + 1) {
+		ssize_t size;
+		if (attribute_matches(original_fd, copy_fd, at, &size) != 1)
+			return -1;
+	}
+	return 0;
+}
+
+// Sets only what differs, in an order in which no step undoes an earlier
+// one: the owner first, since a change of owner clears set-id bits and
+// capabilities; the other attributes and the flags before the mode, which
+// may deny the writing they need; the ACL after it; the capabilities last.
+int platform_carry_metadata(int original_fd, int copy_fd)
 {
 	struct stat original;
 	if (retrying([&] { return fstat(original_fd, &original); }) != 0 ||
@@ -327,34 +513,12 @@ static int carry_metadata(int original_fd, int copy_fd)
 		return -1;
 	long length = attribute_names(original_fd, original_names);
 	if (length < 0 || remove_extra_attributes(copy_fd, length) != 0 ||
-	    carry_attributes(original_fd, copy_fd, length, false) != 0 ||
-	    carry_mode(&original, copy_fd) != 0 ||
-	    carry_attributes(original_fd, copy_fd, length, true) != 0)
+	    carry_attributes(original_fd, copy_fd, length, ATTRIBUTE_PLAIN) != 0 ||
+	    carry_flags(original_fd, copy_fd) != 0 || carry_mode(&original, copy_fd) != 0 ||
+	    carry_attributes(original_fd, copy_fd, length, ATTRIBUTE_ACL) != 0 ||
+	    carry_attributes(original_fd, copy_fd, length, ATTRIBUTE_CAPABILITY) != 0)
 		return -1;
-	return 0;
-}
-
-int platform_create_beside(const char *target, int original_fd, char *real_target)
-{
-	static_assert(PLATFORM_PATH_SIZE >= PATH_MAX, "realpath needs PATH_MAX bytes");
-	if (realpath(target, real_target) == nullptr)
-		return -1;
-	// A rename would replace a file that the user may not write; refuse it,
-	// as opening it for writing would be refused.
-	if (faccessat(AT_FDCWD, real_target, W_OK, AT_EACCESS) != 0)
-		return -1;
-	int fd = create_unnamed(real_target);
-	copy_unnamed = fd >= 0;
-	// FUSE, some network file systems and older kernels make no unnamed files.
-	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-		fd = create_named(real_target);
-	if (fd < 0)
-		return -1;
-	if (carry_metadata(original_fd, fd) != 0) {
-		platform_discard(fd);
-		return -1;
-	}
-	return fd;
+	return check_copy(original_fd, copy_fd, &original, length);
 }
 
 int platform_flush_to_storage(int fd)
@@ -362,32 +526,57 @@ int platform_flush_to_storage(int fd)
 	return retrying([=] { return fsync(fd); }) == 0 ? 0 : -1;
 }
 
-int platform_replace(int fd, const char *to)
+static bool same_time(const struct timespec &a, const struct timespec &b)
 {
-	// From the moment the copy has a name until it is in place or gone, an
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// 1 when the target is still the original and nobody wrote to it, renamed
+// it or changed what it carries since its first read; else 0.
+static int original_unchanged(int folder_fd, int original_fd)
+{
+	struct stat named, now;
+	if (retrying([&] { return fstatat(folder_fd, target_name, &named, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+	    retrying([&] { return fstat(original_fd, &now); }) != 0)
+		return 0;
+	return named.st_dev == original_before.st_dev && named.st_ino == original_before.st_ino &&
+	       now.st_size == original_before.st_size &&
+	       same_time(now.st_mtim, original_before.st_mtim) &&
+	       same_time(now.st_ctim, original_before.st_ctim);
+}
+
+int platform_replace(int folder_fd, int fd, int original_fd)
+{
+	// From the check of the original until the copy is in place or gone, an
 	// interrupt waits.
 	sigset_t before;
 	if (block_interrupts(&before) != 0) {
+		platform_close(original_fd);
 		platform_discard(fd);
 		return -1;
 	}
-	int named = copy_unnamed ? give_name(fd, to) : 0;
+	int unchanged = original_unchanged(folder_fd, original_fd);
+	platform_close(original_fd);  // read to its end already: nothing a close could lose
+	int named = !copy_unnamed ? 0 : unchanged ? give_name(folder_fd, fd) : -1;
 	int closed = platform_close(fd);
-	int replaced = named == 0 && closed == 0 &&
-		       retrying([=] { return rename(copy_name, to); }) == 0 ? 0 : -1;
+	int replaced = unchanged && named == 0 && closed == 0 &&
+				       retrying([=] {
+					       return renameat(folder_fd, copy_name, folder_fd, target_name);
+				       }) == 0
+			       ? 0
+			       : -1;
 	// A copy that cannot be removed leaves the original untouched all the same.
 	if (named == 0 && replaced != 0)
-		unlink(copy_name);
+		unlinkat(folder_fd, copy_name, 0);
 	end_guard();
 	sigprocmask(SIG_SETMASK, &before, nullptr);
 	return replaced;
 }
 
-int platform_flush_directory_of(const char *path)
+int platform_flush_folder(int folder_fd)
 {
-	char directory[PLATFORM_PATH_SIZE];
-	directory_of(path, directory);
-	int fd = retrying([&] { return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+	// A folder held as a path only cannot be flushed: the same folder, opened again.
+	int fd = retrying([=] { return openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 	if (fd < 0)
 		return -1;
 	int flushed = platform_flush_to_storage(fd);
@@ -398,7 +587,7 @@ int platform_flush_directory_of(const char *path)
 int platform_discard(int fd)
 {
 	int closed = platform_close(fd);
-	int removed = copy_unnamed ? 0 : retrying([] { return unlink(copy_name); });
+	int removed = copy_unnamed ? 0 : retrying([] { return unlinkat(copy_folder, copy_name, 0); });
 	end_guard();
 	return closed == 0 && removed == 0 ? 0 : -1;
 }

@@ -16,12 +16,11 @@
 static const wchar_t temp_prefix[] = L".clewmark-";
 
 // The code page of the names the user gives; the names this layer makes
-// (a resolved target, a temporary file) are kept as UTF-8.
+// (a resolved target, a temporary file) are kept in UTF-16.
 static UINT name_code_page = CP_ACP;
 
-// Room for the names of one call in UTF-16.
+// Room for the name of one call in UTF-16.
 static wchar_t wide_name[PLATFORM_PATH_SIZE];
-static wchar_t wide_other[PLATFORM_PATH_SIZE];
 
 int widen_name(const char *name, unsigned code_page, wchar_t *wide)
 {
@@ -42,32 +41,10 @@ static const wchar_t *user_name(const char *name, wchar_t *wide)
 	return widen_name(name, name_code_page, wide) == 0 ? wide : nullptr;
 }
 
-// A name this layer made, in UTF-16, or null.
-static const wchar_t *made_name(const char *name, wchar_t *wide)
-{
-	return widen_name(name, CP_UTF8, wide) == 0 ? wide : nullptr;
-}
-
-// Keeps a name this layer made in the caller's buffer; 0, or -1 when it does not fit.
-static int keep_made_name(const wchar_t *wide, char *name)
-{
-	int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, name, PLATFORM_PATH_SIZE, nullptr,
-					 nullptr);
-	return length > 0 ? 0 : -1;
-}
-
 int platform_open_read(const char *name)
 {
 	const wchar_t *wide = user_name(name, wide_name);
 	return wide ? _wopen(wide, _O_RDONLY | _O_BINARY | _O_NOINHERIT) : -1;
-}
-
-int platform_open_write(const char *name)
-{
-	const wchar_t *wide = user_name(name, wide_name);
-	return wide ? _wopen(wide, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-			     _S_IREAD | _S_IWRITE)
-		    : -1;
 }
 
 long platform_read(int fd, char *buffer, size_t size)
@@ -123,14 +100,61 @@ static int identity_of(const wchar_t *name, BY_HANDLE_FILE_INFORMATION *info)
 	return got ? 0 : -1;
 }
 
-int platform_same_file(const char *name, const char *other)
+// The name that platform_open_folder keeps: the folder is looked up again
+// through it by every call.
+static char target_name[PLATFORM_PATH_SIZE];
+
+// What platform_open_folder gives: no descriptor is held.
+enum { FOLDER_TOKEN = 0 };
+
+int platform_open_folder(const char *name)
+{
+	size_t length = strlen(name);
+	if (length >= PLATFORM_PATH_SIZE)
+		return -1;
+	memcpy(target_name, name, length + 1);
+	return FOLDER_TOKEN;
+}
+
+int platform_close_folder(int)
+{
+	return 0;
+}
+
+int platform_same_file(int, int fd)
 {
 	BY_HANDLE_FILE_INFORMATION a, b;
-	if (identity_of(user_name(name, wide_name), &a) != 0 ||
-	    identity_of(user_name(other, wide_other), &b) != 0)
+	HANDLE file = (HANDLE)_get_osfhandle(fd);
+	if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &a))
+		return -1;
+	if (identity_of(user_name(target_name, wide_name), &b) != 0)
 		return 0;
 	return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
 	       a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+int platform_names_target(int, const char *name)
+{
+	BY_HANDLE_FILE_INFORMATION a, b;
+	static wchar_t wide_input[PLATFORM_PATH_SIZE];
+	if (identity_of(user_name(name, wide_input), &a) != 0 ||
+	    identity_of(user_name(target_name, wide_name), &b) != 0)
+		return 0;
+	return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+	       a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+int platform_open_read_in(int)
+{
+	return platform_open_read(target_name);
+}
+
+int platform_open_write_in(int)
+{
+	const wchar_t *wide = user_name(target_name, wide_name);
+	return wide ? _wopen(wide, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+			     _S_IREAD | _S_IWRITE)
+		    : -1;
 }
 
 // The full name of the file that target finally names, links followed.
@@ -213,10 +237,12 @@ static const DWORD carried_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_
 					FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
 					FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
 
-int platform_create_beside(const char *target, int, char *real_target)
+// The target's full name, links followed, for the replace.
+static wchar_t wide_real[PLATFORM_PATH_SIZE];
+
+int platform_create_beside(int, int)
 {
-	static wchar_t wide_real[PLATFORM_PATH_SIZE];
-	if (resolve(target, wide_real) != 0 || keep_made_name(wide_real, real_target) != 0)
+	if (resolve(target_name, wide_real) != 0)
 		return -1;
 	// A read-only file may not be written, so it may not be replaced either.
 	DWORD attributes = GetFileAttributesW(wide_real);
@@ -239,6 +265,11 @@ int platform_create_beside(const char *target, int, char *real_target)
 	return fd;
 }
 
+int platform_carry_metadata(int, int)
+{
+	return 0;  // the attributes were given at creation; the replace keeps the rest
+}
+
 int platform_flush_to_storage(int fd)
 {
 	HANDLE file = (HANDLE)_get_osfhandle(fd);
@@ -259,10 +290,11 @@ static int replace_keeping(const wchar_t *to)
 	return -1;
 }
 
-int platform_replace(int fd, const char *to)
+int platform_replace(int, int fd, int original_fd)
 {
-	const wchar_t *wide_to = made_name(to, wide_other);
-	if (_close(fd) != 0 || wide_to == nullptr || replace_keeping(wide_to) != 0) {
+	// An open original could not be replaced; it was read to its end.
+	_close(original_fd);
+	if (_close(fd) != 0 || replace_keeping(wide_real) != 0) {
 		DeleteFileW(guarded_name);
 		end_guard();
 		return -1;
@@ -271,7 +303,7 @@ int platform_replace(int fd, const char *to)
 	return 0;
 }
 
-int platform_flush_directory_of(const char *)
+int platform_flush_folder(int)
 {
 	return 0;  // Windows has no call that puts the names of a directory on the storage
 }

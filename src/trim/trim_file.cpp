@@ -3,6 +3,8 @@
 
 #include "trim.h"
 
+#include <string.h>
+
 #include "../platform/platform.h"
 
 char input_name[NAME_SIZE];
@@ -15,9 +17,6 @@ alignas(PAGE_SIZE) static char input_space[PAGE_SIZE + FILE_BLOCK_SIZE + BLOCK_S
 // out in blocks of FILE_BLOCK_SIZE: the writer keeps less than a page back.
 alignas(PAGE_SIZE) static char output_block[FILE_BLOCK_SIZE + PAGE_SIZE];
 
-// The name of the file an in-place trim replaces, symbolic links resolved.
-static char real_target[PLATFORM_PATH_SIZE];
-
 // Runs the pass from input_fd to output and closes the input.
 static int pass_between(int input_fd, text_writer *output)
 {
@@ -29,44 +28,42 @@ static int pass_between(int input_fd, text_writer *output)
 }
 
 // Emptying the output would empty the input before it is read, so the copy
-// is written beside it, put on the storage, and renamed over it once it is
-// complete: a crash or an interrupt at any moment leaves the original or the
-// whole copy, never less.
-static int trim_in_place(void)
+// is written beside it in the held folder, given the original's metadata,
+// put on the storage, and renamed over it once it is complete: a crash or an
+// interrupt at any moment leaves the original or the whole copy, never less.
+static int trim_in_place(int folder_fd, int input_fd)
 {
-	int input_fd = platform_open_read(input_name);
-	if (input_fd < 0)
-		return TRIM_FAILED;
-	int copy_fd = platform_create_beside(output_name, input_fd, real_target);
+	int copy_fd = platform_create_beside(folder_fd, input_fd);
 	if (copy_fd < 0) {
 		platform_close(input_fd);
 		return TRIM_FAILED;
 	}
 	text_writer copy;
 	text_writer_open(&copy, copy_fd, output_block, sizeof output_block);
-	if (pass_between(input_fd, &copy) != TRIM_SAVED || text_writer_flush(&copy) != 0 ||
-	    platform_flush_to_storage(copy_fd) != 0) {
+	text_reader input;
+	text_reader_open(&input, input_fd, input_block, FILE_BLOCK_SIZE);
+	// The input stays open until the replace has checked that nobody changed it.
+	if (trim_pass(&input, &copy) != TRIM_SAVED || text_writer_flush(&copy) != 0 ||
+	    platform_carry_metadata(input_fd, copy_fd) != 0 || platform_flush_to_storage(copy_fd) != 0) {
 		// The outcome is a failure already; a copy that cannot be removed
 		// leaves the original untouched all the same.
 		platform_discard(copy_fd);
+		platform_close(input_fd);
 		return TRIM_FAILED;
 	}
-	if (platform_replace(copy_fd, real_target) != 0)
+	if (platform_replace(folder_fd, copy_fd, input_fd) != 0)
 		return TRIM_FAILED;
 	// The file is replaced whatever this says: a failure cannot be undone
 	// and only makes the rename less certain to survive a crash.
-	platform_flush_directory_of(real_target);
+	platform_flush_folder(folder_fd);
 	return TRIM_SAVED;
 }
 
-int trim_file(void)
+// Both opens are made, in this order, so the output is created or emptied
+// even when the input can no longer be opened.
+static int trim_between(int input_fd, int folder_fd)
 {
-	if (platform_same_file(input_name, output_name))
-		return trim_in_place();
-	// Both opens are made, in this order, so the output is created or emptied
-	// even when the input can no longer be opened.
-	int input_fd = platform_open_read(input_name);
-	int output_fd = platform_open_write(output_name);
+	int output_fd = folder_fd >= 0 ? platform_open_write_in(folder_fd) : -1;
 	if (input_fd < 0 || output_fd < 0) {
 		// The opening failure already decides the outcome.
 		if (input_fd >= 0)
@@ -92,4 +89,35 @@ int trim_file(void)
 	int output_closed = text_writer_close(&output);
 	return outcome == TRIM_SAVED && released == 0 && output_closed == 0 ? TRIM_SAVED
 									       : TRIM_FAILED;
+}
+
+int trim_file(void)
+{
+	// The output's folder is held before the input opens: a folder swapped
+	// for another at any moment then either leaves both in one folder or
+	// the input unopened, never the file read in one and replaced in another.
+	int folder_fd = platform_open_folder(output_name);
+	// One name twice is opened once through the folder, so that it cannot
+	// lead elsewhere the second time.
+	int input_fd = folder_fd >= 0 && strcmp(input_name, output_name) == 0
+			       ? platform_open_read_in(folder_fd)
+			       : platform_open_read(input_name);
+	int same = folder_fd < 0 ? 0
+		   : input_fd >= 0 ? platform_same_file(folder_fd, input_fd)
+				   : platform_names_target(folder_fd, input_name);
+	int outcome;
+	if (same == 0) {
+		outcome = trim_between(input_fd, folder_fd);
+	} else if (input_fd >= 0 && same == 1) {
+		outcome = trim_in_place(folder_fd, input_fd);
+	} else {
+		// Emptying the output could lose the input unread.
+		if (input_fd >= 0)
+			platform_close(input_fd);
+		outcome = TRIM_FAILED;
+	}
+	// Opened as a path only: nothing a close could lose.
+	if (folder_fd >= 0)
+		platform_close_folder(folder_fd);
+	return outcome;
 }

@@ -1,0 +1,375 @@
+// An in-place trim with others acting on the file and its folder: another
+// user swaps the folder for a symbolic link at every open and read of the
+// trim, another process appends lines during the pass, another user plants
+// links at the names a copy once took; and the files that are no regular
+// file, a device and a FIFO.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+const std::string notes = "Title  \n\n\n\tbody\t\r\n \nend";
+const std::string notes_trimmed = "Title\r\n\r\n\tbody\r\n\r\nend\r\n";
+
+// Several blocks of input, so that the pass reads more than once.
+std::string several_blocks()
+{
+	std::string text;
+	for (int i = 0; i < 60000; i++)
+		text += "line " + std::to_string(i) + (i % 7 ? "  \r\n" : "\n\n");
+	return text;
+}
+
+// The settings that load the fault library, with the log it writes.
+std::vector<std::string> with_library(std::vector<std::string> settings, const std::string &log)
+{
+	settings.push_back("CLEWMARK_FAULT_LOG=" + log);
+	settings.push_back(std::string("LD_PRELOAD=") + FAULT_LIBRARY);
+	// A sanitizer's runtime may come after the preloaded library here.
+	settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+	return settings;
+}
+
+// The command that starts the program after prefix with the fault library
+// loaded into the program alone, not into the commands of the prefix.
+std::vector<std::string> preloaded(std::vector<std::string> prefix,
+				   const std::vector<std::string> &settings, const std::string &log)
+{
+	prefix.push_back("env");
+	for (const std::string &setting : with_library(settings, log))
+		prefix.push_back(setting);
+	return prefix;
+}
+
+// A run in which command runs, and is waited for, just before the n-th call of a kind.
+std::vector<std::string> command_at(const std::string &call, int n, const std::string &command)
+{
+	return {"CLEWMARK_FAULT_CALL=" + call, "CLEWMARK_FAULT_N=" + std::to_string(n),
+		"CLEWMARK_FAULT_ERRNO=run", "CLEWMARK_FAULT_RUN=" + command};
+}
+
+// A call of the program and its number among the calls of its kind.
+struct Moment {
+	std::string call;
+	int n;
+};
+
+// The moments of the trim, as a traced run logged them: every open after the
+// first one that follows the dialogue's two existence tests of name, and
+// every read of a file. Before the trim's first call nothing is held yet: a
+// swap then is one during the dialogue, after which both names lead into the
+// other folder and the output is made there, as for any input that is gone.
+std::vector<Moment> trim_moments(const std::string &log, const std::string &name)
+{
+	std::vector<Moment> moments;
+	int tests_seen = 0;
+	bool first_skipped = false;
+	std::istringstream lines(log);
+	for (std::string line; std::getline(lines, line);) {
+		std::istringstream words(line);
+		std::string trace, call, opened;
+		int n = 0;
+		if (!(words >> trace >> call >> n) || trace != "trace")
+			continue;
+		words >> opened;
+		if (call == "read")
+			moments.push_back({call, n});
+		if (call != "open")
+			continue;
+		if (tests_seen < 2)
+			tests_seen += opened == name;
+		else if (!first_skipped)
+			first_skipped = true;
+		else
+			moments.push_back({call, n});
+	}
+	return moments;
+}
+
+// Who trims: root, or daemon, one unprivileged user against another.
+struct Victim {
+	const char *what;
+	uid_t uid;
+	gid_t gid;
+	std::vector<std::string> prefix;
+	uid_t file_uid;  // whose file it trims
+	gid_t file_gid;
+};
+
+const Victim victims[] = {
+	{"root trims nobody's file", 0, 0, {}, 65534, 65534},
+	{"daemon trims its own file",
+	 1,
+	 1,
+	 {"setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups"},
+	 1,
+	 1},
+};
+
+// In base: b, nobody's folder, holding f.txt; locked, the victim's folder
+// that nobody may write, holding private files, one of the same name; two
+// FIFOs for the handshake.
+void make_tree(const std::string &base, const Victim &v)
+{
+	ASSERT_EQ(mkdir((base + "/b").c_str(), 0777), 0);
+	ASSERT_EQ(chmod((base + "/b").c_str(), 0777), 0);
+	ASSERT_EQ(chown((base + "/b").c_str(), 65534, 65534), 0);
+	write_file(base + "/b/f.txt", notes);
+	ASSERT_EQ(chown((base + "/b/f.txt").c_str(), v.file_uid, v.file_gid), 0);
+	ASSERT_EQ(chmod((base + "/b/f.txt").c_str(), 0644), 0);
+	ASSERT_EQ(mkdir((base + "/locked").c_str(), 0755), 0);
+	for (const char *name : {"/locked/keep.txt", "/locked/f.txt"}) {
+		write_file(base + name, "private\n");
+		ASSERT_EQ(chmod((base + name).c_str(), 0600), 0);
+		ASSERT_EQ(chown((base + name).c_str(), v.uid, v.gid), 0);
+	}
+	ASSERT_EQ(chown((base + "/locked").c_str(), v.uid, v.gid), 0);
+	for (const char *fifo : {"/go", "/done"}) {
+		ASSERT_EQ(mkfifo((base + fifo).c_str(), 0666), 0);
+		ASSERT_EQ(chmod((base + fifo).c_str(), 0666), 0);
+	}
+}
+
+// nobody, waiting in base until the program says go, swaps b for a link to
+// locked and says done. Its process id.
+pid_t start_swapper(const std::string &base)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (chdir(base.c_str()) != 0)
+			_exit(126);
+		execlp("setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+		       "timeout", "10", "sh", "-c",
+		       "read x < go; mv b b.old && ln -s locked b; echo > done", (char *)nullptr);
+		_exit(127);
+	}
+	return pid;
+}
+
+// What the program runs at the chosen moment: it wakes the swapper and waits for it.
+const std::string wake_swapper = "echo > go; read x < done";
+
+const std::string in_place_b = "b/f.txt\nb/f.txt\ny\n";
+
+TEST(InPlaceAgainstAnotherUser, FolderSwappedForALinkAtEveryOpenAndReadLeavesTheLinkedFolderAlone)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to act as two users";
+	if (!have("setpriv"))
+		GTEST_SKIP() << "needs setpriv (util-linux)";
+	for (const Victim &v : victims) {
+		TempDir traced;
+		make_tree(traced.path, v);
+		const std::string trace_log = traced.path + ".log";
+		run_piped(traced.path, in_place_b, 10000,
+			  preloaded(v.prefix, {"CLEWMARK_FAULT_TRACE=1"}, trace_log));
+		std::vector<Moment> moments = trim_moments(read_file(trace_log), "b/f.txt");
+		remove(trace_log.c_str());
+		ASSERT_GE(moments.size(), 3u) << "the copy's open and the reads";
+		for (const Moment &m : moments)
+			for (int round = 0; round < 3; round++) {
+				SCOPED_TRACE(std::string(v.what) + ", swapped at " + m.call + " " +
+					     std::to_string(m.n) + ", round " + std::to_string(round));
+				TempDir base;
+				make_tree(base.path, v);
+				const std::string log = base.path + ".log";
+				pid_t swapper = start_swapper(base.path);
+				Outcome run = run_piped(
+					base.path, in_place_b, 10000,
+					preloaded(v.prefix, command_at(m.call, m.n, wake_swapper), log));
+				int status = -1;
+				waitpid(swapper, &status, 0);
+				const std::string calls = read_file(log);
+				remove(log.c_str());
+				ASSERT_NE(calls.find("ran status 0"), std::string::npos) << calls;
+				ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+				ASSERT_FALSE(run.timed_out);
+				// Nothing in the folder that b now leads to changed or appeared.
+				EXPECT_EQ(list_dir(base / "locked"),
+					  (std::vector<std::string>{"f.txt", "keep.txt"}));
+				EXPECT_EQ(read_file(base / "locked/keep.txt"), "private\n");
+				EXPECT_EQ(read_file(base / "locked/f.txt"), "private\n");
+				EXPECT_EQ(list_dir(base / "b.old"), std::vector<std::string>{"f.txt"});
+				struct stat st;
+				ASSERT_EQ(stat((base / "b.old/f.txt").c_str(), &st), 0);
+				EXPECT_EQ(st.st_uid, v.file_uid);
+				EXPECT_EQ(st.st_mode & 07777, 0644u);
+				// The trim went on in the folder it held, or saved nothing;
+				// what the other folder holds never reached the file.
+				if (ends_with(run.out, saved)) {
+					EXPECT_EQ(read_file(base / "b.old/f.txt"), notes_trimmed);
+				} else {
+					EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+					EXPECT_EQ(read_file(base / "b.old/f.txt"), notes);
+				}
+			}
+	}
+}
+
+// The file system of the build tree, and tmpfs.
+std::vector<std::string> ext4_and_tmpfs()
+{
+	return {CLEWMARK_BUILD_DIR, "/dev/shm"};
+}
+
+TEST(InPlaceAgainstAnotherWriter, LinesAppendedDuringThePassAreKeptAndNothingIsSaved)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	const std::string text = several_blocks();
+	const std::string appended = "appended 1\nappended 2\nappended 3\n";
+	// Another process opens the file for each line it appends.
+	const std::string append =
+		"for i in 1 2 3; do echo \"appended $i\" >> notes.txt; done";
+	for (const std::string &parent : ext4_and_tmpfs()) {
+		TempDir traced(parent);
+		write_file(traced / "notes.txt", text);
+		const std::string trace_log = traced.path + ".log";
+		Outcome clean = run_piped(traced.path, "notes.txt\nnotes.txt\ny\n", 10000, {},
+					  with_library({"CLEWMARK_FAULT_TRACE=1"}, trace_log));
+		ASSERT_TRUE(ends_with(clean.out, saved)) << clean.out;
+		std::vector<Moment> reads;
+		for (const Moment &m : trim_moments(read_file(trace_log), "notes.txt"))
+			if (m.call == "read")
+				reads.push_back(m);
+		remove(trace_log.c_str());
+		ASSERT_GE(reads.size(), 4u) << "a pass of several blocks";
+		for (const Moment &m : {reads[1], reads[reads.size() / 2], reads.back()}) {
+			SCOPED_TRACE(parent + ": lines appended at read " + std::to_string(m.n));
+			TempDir dir(parent);
+			write_file(dir / "notes.txt", text);
+			const std::string log = dir.path + ".log";
+			Outcome run = run_piped(dir.path, "notes.txt\nnotes.txt\ny\n", 10000, {},
+						with_library(command_at("read", m.n, append), log));
+			EXPECT_NE(read_file(log).find("ran status 0"), std::string::npos);
+			remove(log.c_str());
+			EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+			EXPECT_TRUE(read_file(dir / "notes.txt") == text + appended)
+				<< "the appended lines were lost";
+			EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"notes.txt"});
+		}
+	}
+}
+
+// The names that a copy took when they came from the process id: 100 for each.
+std::vector<std::string> names_of_process(unsigned pid)
+{
+	std::vector<std::string> names;
+	for (unsigned attempt = 0; attempt < 100; attempt++) {
+		char name[32];
+		snprintf(name, sizeof name, ".clewmark-%06x", (pid + attempt * 0x10001u) & 0xffffffu);
+		names.push_back(name);
+	}
+	return names;
+}
+
+TEST(InPlaceAgainstAnotherUser, LinksPlantedAtTheNamesOfTheNextProcessesChangeNothing)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	TempDir outside;
+	write_file(outside / "victim.txt", "victim\n");
+	// With a copy that has no name until the end, and with one named from the start.
+	for (const std::string kind : {"", "CLEWMARK_NO_TMPFILE=1"}) {
+		SCOPED_TRACE(kind.empty() ? "unnamed copy" : "named copy");
+		TempDir dir;
+		write_file(dir / "notes.txt", notes);
+		// nobody trims its own file; the links are another user's.
+		if (geteuid() == 0) {
+			ASSERT_EQ(chown((dir / "notes.txt").c_str(), 65534, 65534), 0);
+		}
+		unsigned last_pid = 0;
+		std::ifstream(std::string("/proc/sys/kernel/ns_last_pid")) >> last_pid;
+		ASSERT_GT(last_pid, 0u);
+		std::vector<std::string> planted;
+		for (unsigned pid = last_pid + 1; pid <= last_pid + 64; pid++)
+			for (const std::string &name : names_of_process(pid))
+				if (symlink((outside / "victim.txt").c_str(), (dir / name).c_str()) == 0)
+					planted.push_back(name);
+		ASSERT_GT(planted.size(), 6000u);
+		const std::string log = dir.path + ".log";
+		std::vector<std::string> settings;
+		if (!kind.empty())
+			settings.push_back(kind);
+		Outcome run = run_piped(dir.path, "notes.txt\nnotes.txt\ny\n", 10000,
+					preloaded(as_nobody(), settings, log));
+		remove(log.c_str());
+		EXPECT_TRUE(ends_with(run.out, saved)) << run.out;
+		EXPECT_EQ(read_file(dir / "notes.txt"), notes_trimmed);
+		EXPECT_EQ(read_file(outside / "victim.txt"), "victim\n");
+		EXPECT_EQ(list_dir(dir.path).size(), planted.size() + 1) << "a name was added or taken";
+		for (const std::string &name : planted) {
+			char target[4096];
+			ssize_t length = readlink((dir / name).c_str(), target, sizeof target);
+			ASSERT_GT(length, 0) << name;
+			EXPECT_EQ(std::string(target, (size_t)length), outside / "victim.txt");
+		}
+	}
+}
+
+// A file that is no regular file, named at both prompts.
+struct Node {
+	const char *what;
+	mode_t type;
+	dev_t device;
+	bool needs_root;
+};
+
+const Node nodes[] = {
+	{"a character device (null)", S_IFCHR, makedev(1, 3), true},
+	{"a FIFO", S_IFIFO, 0, false},
+};
+
+TEST(InPlace, OnlyARegularFileIsReplaced)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	std::string not_run;
+	for (const Node &node : nodes) {
+		SCOPED_TRACE(node.what);
+		if (node.needs_root && geteuid() != 0) {
+			not_run += std::string(node.what) + " needs root to be made; ";
+			continue;
+		}
+		TempDir dir;
+		ASSERT_EQ(mknod((dir / "node").c_str(), node.type | 0666, node.device), 0);
+		Outcome run = run_piped(dir.path, "node\nnode\ny\n", 5000);
+		EXPECT_FALSE(run.timed_out);
+		EXPECT_EQ(run.out, console_text(both_prompts + question + question + not_saved));
+		struct stat st;
+		ASSERT_EQ(lstat((dir / "node").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & S_IFMT, node.type);
+		EXPECT_EQ(st.st_rdev, node.device);
+		EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"node"});
+	}
+	if (!not_run.empty())
+		GTEST_SKIP() << not_run;
+}
+
+TEST(InPlace, AFifoWithoutAWriterReadsAsEmpty)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	TempDir dir;
+	ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0666), 0);
+	Outcome run = run_piped(dir.path, "pipe\nout.txt\n", 5000);
+	EXPECT_FALSE(run.timed_out) << "the run waited for a writer";
+	EXPECT_EQ(run.out, console_text(both_prompts + saved));
+	EXPECT_TRUE(file_present(dir / "out.txt"));
+	EXPECT_EQ(read_file(dir / "out.txt"), "");
+}
+
+}  // namespace
