@@ -455,7 +455,8 @@ void mount_with(Mounted &m, const Foreign &fs)
 		m.why = "cannot make the image: " + fill(fs.make_image);
 		return;
 	}
-	m.ok = shell(fill(fs.mount)).status == 0;
+	// A FUSE daemon may keep its standard output, and the pipe would never end.
+	m.ok = shell(fill(fs.mount) + " >/dev/null").status == 0;
 	if (!m.ok)
 		m.why = "cannot mount: " + fill(fs.mount);
 }

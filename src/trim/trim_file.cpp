@@ -17,11 +17,16 @@ alignas(PAGE_SIZE) static char input_space[PAGE_SIZE + FILE_BLOCK_SIZE + BLOCK_S
 // out in blocks of FILE_BLOCK_SIZE: the writer keeps less than a page back.
 alignas(PAGE_SIZE) static char output_block[FILE_BLOCK_SIZE + PAGE_SIZE];
 
+static void open_input(text_reader *input, int input_fd)
+{
+	text_reader_open(input, input_fd, input_space + PAGE_SIZE, FILE_BLOCK_SIZE);
+}
+
 // Runs the pass from input_fd to output and closes the input.
 static int pass_between(int input_fd, text_writer *output)
 {
 	text_reader input;
-	text_reader_open(&input, input_fd, input_space + PAGE_SIZE, FILE_BLOCK_SIZE);
+	open_input(&input, input_fd);
 	int outcome = trim_pass(&input, output);
 	int input_closed = platform_close(input_fd);
 	return outcome == TRIM_SAVED && input_closed == 0 ? TRIM_SAVED : TRIM_FAILED;
@@ -41,7 +46,7 @@ static int trim_in_place(int folder_fd, int input_fd)
 	text_writer copy;
 	text_writer_open(&copy, copy_fd, output_block, sizeof output_block);
 	text_reader input;
-	text_reader_open(&input, input_fd, input_block, FILE_BLOCK_SIZE);
+	open_input(&input, input_fd);
 	// The input stays open until the replace has checked that nobody changed it.
 	if (trim_pass(&input, &copy) != TRIM_SAVED || text_writer_flush(&copy) != 0 ||
 	    platform_carry_metadata(input_fd, copy_fd) != 0 || platform_flush_to_storage(copy_fd) != 0) {
