@@ -157,18 +157,26 @@ void describe(int fd, char *text, size_t size)
 
 }  // namespace
 
+// The error an open of name is made to fail with, or 0 when it goes ahead.
+static int open_refusal(const char *name, int flags)
+{
+	int err;
+	if (chosen(0, -1, &err) && err > 0)
+		return err;
+	trace("open", name);
+	if ((flags & O_TMPFILE) == O_TMPFILE && getenv("CLEWMARK_NO_TMPFILE") != nullptr)
+		return EOPNOTSUPP;
+	return 0;
+}
+
 extern "C" int open(const char *name, int flags, ...)
 {
 	va_list args;
 	va_start(args, flags);
 	mode_t mode = (mode_t)va_arg(args, int);
 	va_end(args);
-	int err;
-	if (chosen(0, -1, &err) && err > 0)
+	if (int err = open_refusal(name, flags))
 		return fail(err);
-	trace("open", name);
-	if ((flags & O_TMPFILE) == O_TMPFILE && getenv("CLEWMARK_NO_TMPFILE") != nullptr)
-		return fail(EOPNOTSUPP);
 	return next<int (*)(const char *, int, ...)>("open")(name, flags, mode);
 }
 
@@ -178,12 +186,8 @@ extern "C" int openat(int dir, const char *name, int flags, ...)
 	va_start(args, flags);
 	mode_t mode = (mode_t)va_arg(args, int);
 	va_end(args);
-	int err;
-	if (chosen(0, -1, &err) && err > 0)
+	if (int err = open_refusal(name, flags))
 		return fail(err);
-	trace("open", name);
-	if ((flags & O_TMPFILE) == O_TMPFILE && getenv("CLEWMARK_NO_TMPFILE") != nullptr)
-		return fail(EOPNOTSUPP);
 	return next<int (*)(int, const char *, int, ...)>("openat")(dir, name, flags, mode);
 }
 
