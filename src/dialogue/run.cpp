@@ -43,11 +43,11 @@ int file_exists(const char *name)
 static int read_name(char *name)
 {
 	int byte;
-	while ((byte = console_peek()) >= 0 && is_white_space(byte))
+	while ((byte = console_peek_name()) >= 0 && is_white_space(byte))
 		console_read();
 	int length = 0;
 	int too_long = 0;
-	while ((byte = console_peek()) >= 0 && !is_white_space(byte)) {
+	while ((byte = console_peek_name()) >= 0 && !is_white_space(byte)) {
 		console_read();
 		if (length < NAME_SIZE - 1)
 			name[length++] = (char)byte;
@@ -61,7 +61,7 @@ static int read_name(char *name)
 static void ask_name(const char *prompt, char *name)
 {
 	for (;;) {
-		console_write(prompt);
+		console_prompt_name(prompt);
 		if (read_name(name) == NAME_TAKEN)
 			return;
 		console_write(text_name_too_long);
