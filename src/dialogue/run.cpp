@@ -2,6 +2,7 @@
 // outcome sentence and the closing pause.
 
 #include "console.h"
+#include "progress.h"
 #include "../platform/platform.h"
 #include "../trim/trim.h"
 
@@ -121,7 +122,10 @@ int main()
 	}
 	if (names == NAMES_OUTPUT_EXISTS && !confirm_overwrite())
 		return EXIT_NOT_OVERWRITTEN;
-	console_write(trim_file() == TRIM_SAVED ? text_saved : text_not_saved);
+	progress_watch();
+	int outcome = trim_file();
+	progress_erase();
+	console_write(outcome == TRIM_SAVED ? text_saved : text_not_saved);
 	wait_for_enter();
 	return EXIT_TRIMMED;
 }

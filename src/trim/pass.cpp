@@ -446,6 +446,8 @@ static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
 	return end_block(sink, block, line, crs, scan.end, *last, kept);
 }
 
+const trim_progress *trim_watcher;
+
 int trim_pass_with(text_reader *input, text_writer *output, const classifier_entry *classifier)
 {
 	const walk_stages *stages = &portable_stages;
@@ -458,6 +460,8 @@ int trim_pass_with(text_reader *input, text_writer *output, const classifier_ent
 	bool last = false;
 	while (!last) {
 		size_t end = text_read_block(input, kept);
+		if (trim_watcher != nullptr)
+			trim_watcher->block(end - kept);
 		last = input->state != TEXT_OPEN;
 		sink = walk_block(sink, input->block, end, &last, classifier->classify, *stages,
 				  &kept);

@@ -19,6 +19,8 @@ static int pass_between(int input_fd, text_writer *output)
 {
 	text_reader input;
 	text_reader_open(&input, input_fd, input_block, FILE_BLOCK_SIZE);
+	if (trim_watcher != nullptr)
+		trim_watcher->start(platform_file_size(input_fd));
 	int outcome = trim_pass(&input, output);
 	int input_closed = platform_close(input_fd);
 	return outcome == TRIM_SAVED && input_closed == 0 ? TRIM_SAVED : TRIM_FAILED;
