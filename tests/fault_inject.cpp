@@ -10,6 +10,8 @@
 //                         or "signal N" to raise signal N at the call and then make it
 //   CLEWMARK_NO_TMPFILE   when set, opening an unnamed file fails with EOPNOTSUPP, as
 //                         on a file system that cannot make one
+//   CLEWMARK_READ_DELAY_MS  when set, every read of a file (not of a standard
+//                         descriptor) waits this many milliseconds first, as on slow storage
 // Writes and closes on standard descriptors are not counted: console texts
 // that cannot be written have nobody to be reported to.
 
@@ -23,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -91,8 +94,6 @@ int fail(int err)
 	return -1;
 }
 
-}  // namespace
-
 extern "C" int open(const char *name, int flags, ...)
 {
 	va_list args;
@@ -107,8 +108,23 @@ extern "C" int open(const char *name, int flags, ...)
 	return next<int (*)(const char *, int, ...)>("open")(name, flags, mode);
 }
 
+// Waits before a read of a file, when CLEWMARK_READ_DELAY_MS asks for it.
+void delay_read(int fd)
+{
+	const char *delay = getenv("CLEWMARK_READ_DELAY_MS");
+	if (fd <= 2 || delay == nullptr)
+		return;
+	long ms = atol(delay);
+	struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
+	while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+	}
+}
+
+}  // namespace
+
 extern "C" ssize_t read(int fd, void *buffer, size_t size)
 {
+	delay_read(fd);
 	int err;
 	if (chosen(1, fd, &err) && err > 0)
 		return fail(err);
