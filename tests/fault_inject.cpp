@@ -12,6 +12,7 @@
 //                         on a file system that cannot make one
 //   CLEWMARK_READ_DELAY_MS  when set, every read of a file (not of a standard
 //                         descriptor) waits this many milliseconds first, as on slow storage
+// Every start of the line editor (el_init) is logged as "call el_init".
 // Writes and closes on standard descriptors are not counted: console texts
 // that cannot be written have nobody to be reported to.
 
@@ -229,4 +230,10 @@ extern "C" int lsetxattr(const char *path, const char *name, const void *value, 
 		return fail(err);
 	return next<int (*)(const char *, const char *, const void *, size_t, int)>("lsetxattr")(
 		path, name, value, size, flags);
+}
+
+extern "C" void *el_init(const char *program, void *in, void *out, void *err)
+{
+	log_line("call el_init\n");
+	return next<void *(*)(const char *, void *, void *, void *)>("el_init")(program, in, out, err);
 }
