@@ -39,28 +39,36 @@ static const char *word_before_cursor(const LineInfo *line)
 	return word;
 }
 
+// Writes to the terminal. As with any console text, a failure leaves nobody
+// to tell, and the editor redraws the line all the same.
+static void show(const char *text, size_t size)
+{
+	platform_write(PLATFORM_STDOUT, text, size);
+}
+
 // Writes the matches on lines as wide as the terminal, under the line typed.
+// Whether the terminal turns a line feed into CR LF while the editor reads
+// is its own setting: both are written.
 static void list_matches(void)
 {
 	int columns = 80;
 	el_get(editor, EL_GETTC, "co", &columns);
-	// The editor's terminal turns no line feed into CR LF: this writes both.
-	platform_write(PLATFORM_STDOUT, "\r\n", 2);
+	show("\r\n", 2);
 	int used = 0;
 	for (int i = 0; i < found.listed; i++) {
 		int length = (int)strlen(found.names[i]);
 		if (used > 0 && used + 2 + length > columns) {
-			platform_write(PLATFORM_STDOUT, "\r\n", 2);
+			show("\r\n", 2);
 			used = 0;
 		}
 		if (used > 0) {
-			platform_write(PLATFORM_STDOUT, "  ", 2);
+			show("  ", 2);
 			used += 2;
 		}
-		platform_write(PLATFORM_STDOUT, found.names[i], (size_t)length);
+		show(found.names[i], (size_t)length);
 		used += length;
 	}
-	platform_write(PLATFORM_STDOUT, "\r\n", 2);
+	show("\r\n", 2);
 }
 
 // Tab: completes a unique match, or the matches' common start; a second Tab
@@ -79,15 +87,16 @@ static unsigned char complete_name(EditLine *, int)
 		list_matches();
 		return CC_REDISPLAY;
 	}
+	// The word as the Tab leaves it, its folder part and the common start,
+	// taken before the insertion may move the line.
+	size_t folder = length - found.typed;
+	memcpy(listed_word, word, folder);
+	strcpy(listed_word + folder, found.common);
 	const char *addition = found.common + found.typed;
 	if (*addition != '\0' && el_insertstr(editor, addition) != 0)
 		return CC_REFRESH_BEEP;
 	if (found.matches == 1)
 		return CC_REFRESH;
-	// The word now ends in the common start: a folder part and that start.
-	size_t folder = length - found.typed;
-	memcpy(listed_word, word, folder);
-	strcpy(listed_word + folder, found.common);
 	listing_due = true;
 	return *addition != '\0' ? CC_REFRESH : CC_REFRESH_BEEP;
 }
