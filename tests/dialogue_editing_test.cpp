@@ -139,8 +139,12 @@ TEST_F(EditorRun, TabWithoutMatchRingsTheBellAndAddsNothing)
 
 TEST_F(EditorRun, EmptyLinesAndTwoNamesOnOneLineAsWithoutTheEditor)
 {
+	// Each line once the one before has been read: a line typed between two
+	// reads of the editor is echoed by the terminal and then by the editor.
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
+	ASSERT_TRUE(wait_for_screen(t, shown(start + "\n")));
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "  \n"));
+	ASSERT_TRUE(wait_for_screen(t, shown(start + "\n  \n")));
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "notes.txt clean.txt\n"));
 	ASSERT_TRUE(wait_for_screen(t, shown(saved)));
 	EXPECT_EQ(t.screen, shown(banner + input_prompt + "\n  \nnotes.txt clean.txt\n" +
@@ -170,8 +174,10 @@ TEST(LineEditor, StartsOnlyAtATerminalThatCanRedraw)
 {
 	TempDir dir;
 	std::string log = dir / "fault.log";
+	// The sanitizers' runtime need not come first: the library only logs and waits.
 	std::vector<std::string> preload = {std::string("LD_PRELOAD=") + FAULT_LIBRARY,
-					    "CLEWMARK_FAULT_LOG=" + log};
+					    "CLEWMARK_FAULT_LOG=" + log,
+					    "ASAN_OPTIONS=verify_asan_link_order=0"};
 	struct Setting {
 		const char *term;
 		bool terminal;

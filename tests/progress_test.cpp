@@ -16,8 +16,10 @@ namespace {
 // 48 blocks of the pass, each read after 100 ms: about five seconds.
 const std::string line = "a line of text with blanks after it    \n";
 const size_t lines = 48 * 128 * 1024 / line.size();
+// The sanitizers' runtime need not come first: the library only waits.
 const std::vector<std::string> slow_reads = {std::string("LD_PRELOAD=") + FAULT_LIBRARY,
-					     "CLEWMARK_READ_DELAY_MS=100"};
+					     "CLEWMARK_READ_DELAY_MS=100",
+					     "ASAN_OPTIONS=verify_asan_link_order=0"};
 
 std::string repeated(const std::string &text, size_t count)
 {
