@@ -1,6 +1,8 @@
 // The dialogue on a pseudo-terminal, typed as a person types: each line only
 // once the program waits for it. The terminal shows line feeds as CR LF and
-// echoes what is typed.
+// echoes what is typed. Every check holds for a terminal without a line
+// editor (TERM dumb or unset) and with one (xterm): typed without editing
+// keys, the screen is the same to the byte.
 
 #include <string>
 
@@ -17,14 +19,14 @@ void type_line_when_asked(Terminal &t, const std::string &line)
 	type(t, line);
 }
 
-struct TerminalRun : testing::Test {
+struct TerminalRun : testing::TestWithParam<const char *> {
 	TempDir dir;
 	Terminal t;
 	void SetUp() override
 	{
 		write_file(dir / "a.txt", "text  \n\n\nmore\n");
 		write_file(dir / "out.txt", "old");
-		ASSERT_TRUE(terminal_start(t, dir.path));
+		ASSERT_TRUE(terminal_start(t, dir.path, {GetParam()}));
 	}
 	void answer_names()
 	{
@@ -36,7 +38,7 @@ struct TerminalRun : testing::Test {
 	}
 };
 
-TEST_F(TerminalRun, PromptsShowWhileTheProgramWaits)
+TEST_P(TerminalRun, PromptsShowWhileTheProgramWaits)
 {
 	ASSERT_TRUE(wait_for_read(t));
 	EXPECT_EQ(t.screen, "\r\n*** Clewmark v1.0 by Oskvald ***\r\n\r\nInput filename:  ");
@@ -46,7 +48,7 @@ TEST_F(TerminalRun, PromptsShowWhileTheProgramWaits)
 	EXPECT_EQ(t.screen.substr(t.screen.size() - 17), "Output filename: ");
 }
 
-TEST_F(TerminalRun, LineEndAfterTheNameIsNotAnAnswerAndPauseWaitsAfterYes)
+TEST_P(TerminalRun, LineEndAfterTheNameIsNotAnAnswerAndPauseWaitsAfterYes)
 {
 	ASSERT_NO_FATAL_FAILURE(answer_names());
 	type_line_when_asked(t, "yes\n");
@@ -60,7 +62,7 @@ TEST_F(TerminalRun, LineEndAfterTheNameIsNotAnAnswerAndPauseWaitsAfterYes)
 	EXPECT_EQ(read_file(dir / "out.txt"), "text\r\n\r\nmore\r\n");
 }
 
-TEST_F(TerminalRun, QuestionAskedAgainOncePerTypedLine)
+TEST_P(TerminalRun, QuestionAskedAgainOncePerTypedLine)
 {
 	ASSERT_NO_FATAL_FAILURE(answer_names());
 	type_line_when_asked(t, "x maybe\n");
@@ -73,7 +75,7 @@ TEST_F(TerminalRun, QuestionAskedAgainOncePerTypedLine)
 	EXPECT_EQ(read_file(dir / "out.txt"), "old");
 }
 
-TEST_F(TerminalRun, CtrlDAtTheQuestionEndsItsLineAndDeclines)
+TEST_P(TerminalRun, CtrlDAtTheQuestionEndsItsLineAndDeclines)
 {
 	ASSERT_NO_FATAL_FAILURE(answer_names());
 	ASSERT_TRUE(wait_for_read(t));
@@ -84,7 +86,7 @@ TEST_F(TerminalRun, CtrlDAtTheQuestionEndsItsLineAndDeclines)
 	EXPECT_EQ(read_file(dir / "out.txt"), "old");
 }
 
-TEST_F(TerminalRun, MissingInputPausesForEnter)
+TEST_P(TerminalRun, MissingInputPausesForEnter)
 {
 	ASSERT_TRUE(wait_for_screen(t, "Input filename:  "));
 	type_line_when_asked(t, "nothere.txt\n");
@@ -95,5 +97,13 @@ TEST_F(TerminalRun, MissingInputPausesForEnter)
 	EXPECT_EQ(terminal_finish(t), 1);
 	EXPECT_EQ(t.screen.find("Output filename"), std::string::npos);
 }
+
+// TERM as the program finds it: no editor, no editor, the line editor.
+INSTANTIATE_TEST_SUITE_P(Terms, TerminalRun, testing::Values("TERM=dumb", "TERM", "TERM=xterm"),
+			 [](const testing::TestParamInfo<const char *> &info) {
+				 return std::string(info.index == 0   ? "dumb"
+						    : info.index == 1 ? "unset"
+								      : "xterm");
+			 });
 
 }  // namespace

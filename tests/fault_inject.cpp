@@ -16,6 +16,9 @@
 //                         is logged with its number: "trace open N name", "trace read N"
 //   CLEWMARK_NO_TMPFILE   when set, opening an unnamed file fails with EOPNOTSUPP, as
 //                         on a file system that cannot make one
+//   CLEWMARK_READ_DELAY_MS  when set, every read of a file (not of a standard
+//                         descriptor) waits this many milliseconds first, as on slow storage
+// Every start of the line editor (el_init) is logged as "call el_init".
 // Writes and closes on standard descriptors are not counted: console texts
 // that cannot be written have nobody to be reported to.
 
@@ -30,6 +33,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -191,8 +195,22 @@ extern "C" int openat(int dir, const char *name, int flags, ...)
 	return next<int (*)(int, const char *, int, ...)>("openat")(dir, name, flags, mode);
 }
 
+// Waits before a read of a file, when CLEWMARK_READ_DELAY_MS asks for it.
+static void delay_read(int fd)
+{
+	const char *delay = getenv("CLEWMARK_READ_DELAY_MS");
+	if (fd <= 2 || delay == nullptr)
+		return;
+	long ms = atol(delay);
+	struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
+	while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+	}
+}
+
+
 extern "C" ssize_t read(int fd, void *buffer, size_t size)
 {
+	delay_read(fd);
 	int err;
 	if (chosen(1, fd, &err) && err > 0)
 		return fail(err);
@@ -324,4 +342,10 @@ extern "C" int lsetxattr(const char *path, const char *name, const void *value, 
 		return fail(err);
 	return next<int (*)(const char *, const char *, const void *, size_t, int)>("lsetxattr")(
 		path, name, value, size, flags);
+}
+
+extern "C" void *el_init(const char *program, void *in, void *out, void *err)
+{
+	log_line("call el_init\n");
+	return next<void *(*)(const char *, void *, void *, void *)>("el_init")(program, in, out, err);
 }

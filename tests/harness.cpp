@@ -138,8 +138,12 @@ static void exec_program(const std::string &dir, const std::vector<std::string> 
 {
 	if (chdir(dir.c_str()) != 0)
 		_exit(126);
-	for (const std::string &setting : env)
-		putenv(const_cast<char *>(setting.c_str()));
+	for (const std::string &setting : env) {
+		if (setting.find('=') == std::string::npos)
+			unsetenv(setting.c_str());
+		else
+			putenv(const_cast<char *>(setting.c_str()));
+	}
 	std::vector<std::string> words = prefix;
 	if (under_test)
 		for (const std::string &word : wrapper_words())
@@ -251,11 +255,11 @@ Terminal::~Terminal()
 		close(master);
 }
 
-bool terminal_start(Terminal &t, const std::string &dir)
+bool terminal_start(Terminal &t, const std::string &dir, const std::vector<std::string> &env)
 {
 	t.pid = forkpty(&t.master, nullptr, nullptr, nullptr);
 	if (t.pid == 0)
-		exec_program(dir, {}, {}, true);
+		exec_program(dir, {}, env, true);
 	return t.pid > 0;
 }
 

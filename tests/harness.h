@@ -64,7 +64,9 @@ struct Terminal {
 	~Terminal();
 };
 
-bool terminal_start(Terminal &t, const std::string &dir);
+// env as for run_piped; a setting without '=' removes that variable.
+bool terminal_start(Terminal &t, const std::string &dir,
+		    const std::vector<std::string> &env = {});
 // Waits until the screen holds text, reading what the program shows.
 bool wait_for_screen(Terminal &t, const std::string &text, int timeout_ms = 5000);
 // Waits until the program is blocked reading its standard input.

@@ -1,5 +1,6 @@
 // The console: prompts written to standard output at once, and standard
-// input read a byte at a time under the text reading rules.
+// input read a byte at a time under the text reading rules; name lines
+// through the line editor where the terminal allows.
 
 #include "console.h"
 
@@ -7,15 +8,65 @@
 
 #include "../platform/platform.h"
 #include "../trim/text_file.h"
+#include "../trim/trim.h"
+#if CLEWMARK_LINE_EDITING
+#include "line_editor.h"
+#endif
 
 static char console_block[4096];
 static text_reader console_input;
+
+#if CLEWMARK_LINE_EDITING
+// While set, console_input reads the line the editor returned last.
+static bool editing;
+// The editor gave the end of the input, or a Ctrl-Z in its line was reached.
+static bool editor_ended;
+// The line held a Ctrl-Z: once its reader comes to an end, the input has ended.
+static bool line_holds_ctrl_z;
+// What the editor shows before the next line it reads.
+static const char *editor_prompt = "";
+
+// Reads the next line through the editor into console_input; false at the
+// end of the input.
+static bool read_edited_line(void)
+{
+	size_t size;
+	const char *line = editor_read_line(editor_prompt, &size);
+	editor_prompt = "";
+	if (line == nullptr)
+		return false;
+	line_holds_ctrl_z = memchr(line, CTRL_Z, size) != nullptr;
+	text_reader_memory(&console_input, line, size, console_block, sizeof console_block,
+			   sizeof console_block);
+	return true;
+}
+
+// True when a byte that is not white space waits in the edited line.
+static bool word_waits(void)
+{
+	const text_reader &line = console_input;
+	for (size_t at = line.start; at < line.end; at++)
+		if (!is_white_space((unsigned char)line.block[at]))
+			return true;
+	for (size_t at = 0; at < line.source_left; at++)
+		if (!is_white_space((unsigned char)line.source[at]))
+			return true;
+	return false;
+}
+#endif
 
 void console_open(void)
 {
 	// Should it fail, input still comes, only with the platform's own line ends.
 	platform_prepare_console();
 	text_reader_open(&console_input, PLATFORM_STDIN, console_block, sizeof console_block);
+#if CLEWMARK_LINE_EDITING
+	// Without an editor the names are read as from any terminal.
+	editing = platform_terminal_can_edit() && editor_start() == 0;
+	if (editing)
+		text_reader_memory(&console_input, "", 0, console_block, sizeof console_block,
+				   sizeof console_block);
+#endif
 }
 
 void console_write(const char *text)
@@ -25,8 +76,29 @@ void console_write(const char *text)
 	platform_write(PLATFORM_STDOUT, text, strlen(text));
 }
 
-int console_peek(void)
+void console_prompt_name(const char *prompt)
 {
+#if CLEWMARK_LINE_EDITING
+	if (editing && !editor_ended && !word_waits()) {
+		editor_prompt = prompt;
+		return;
+	}
+#endif
+	console_write(prompt);
+}
+
+int console_peek_name(void)
+{
+#if CLEWMARK_LINE_EDITING
+	while (editing && !editor_ended) {
+		int byte = text_peek_byte(&console_input);
+		if (byte >= 0)
+			return byte;
+		// A line ends in its line feed: a reader ended before it met a Ctrl-Z.
+		if (line_holds_ctrl_z || !read_edited_line())
+			editor_ended = true;
+	}
+#endif
 	return text_peek_byte(&console_input);
 }
 
@@ -37,6 +109,12 @@ int console_read(void)
 
 void console_discard_typed_ahead(void)
 {
+#if CLEWMARK_LINE_EDITING
+	// Once the input has ended, the ended reader stays and gives nothing more.
+	if (editing && !editor_ended)
+		text_reader_open(&console_input, PLATFORM_STDIN, console_block, sizeof console_block);
+	editing = false;
+#endif
 	if (!platform_stdin_is_terminal())
 		return;
 	text_discard_buffered(&console_input);

@@ -2,6 +2,7 @@
 // outcome sentence and the closing pause.
 
 #include "console.h"
+#include "progress.h"
 #include "../platform/platform.h"
 #include "../trim/trim.h"
 
@@ -44,11 +45,11 @@ int file_exists(const char *name)
 static int read_name(char *name)
 {
 	int byte;
-	while ((byte = console_peek()) >= 0 && is_white_space(byte))
+	while ((byte = console_peek_name()) >= 0 && is_white_space(byte))
 		console_read();
 	int length = 0;
 	int too_long = 0;
-	while ((byte = console_peek()) >= 0 && !is_white_space(byte)) {
+	while ((byte = console_peek_name()) >= 0 && !is_white_space(byte)) {
 		console_read();
 		if (length < NAME_SIZE - 1)
 			name[length++] = (char)byte;
@@ -62,7 +63,7 @@ static int read_name(char *name)
 static void ask_name(const char *prompt, char *name)
 {
 	for (;;) {
-		console_write(prompt);
+		console_prompt_name(prompt);
 		if (read_name(name) == NAME_TAKEN)
 			return;
 		console_write(text_name_too_long);
@@ -125,7 +126,10 @@ int main()
 	}
 	if (names == NAMES_OUTPUT_EXISTS && !confirm_overwrite())
 		return EXIT_NOT_OVERWRITTEN;
-	console_write(trim_file() == TRIM_SAVED ? text_saved : text_not_saved);
+	progress_watch();
+	int outcome = trim_file();
+	progress_erase();
+	console_write(outcome == TRIM_SAVED ? text_saved : text_not_saved);
 	wait_for_enter();
 	return EXIT_TRIMMED;
 }

@@ -111,3 +111,28 @@ int platform_flush_terminal_input(void);
 // 1 when standard input is a terminal on which the end of the input is typed
 // without a line end (Ctrl-D on POSIX), so that the line stays open; else 0.
 int platform_end_of_input_leaves_line_open(void);
+
+// 1 when standard input and output are both terminals and TERM names one
+// whose lines can be redrawn (set, and not "dumb"), else 0. Always 0 on
+// Windows, whose console edits a typed line itself.
+int platform_terminal_can_edit(void);
+
+// 1 when standard output is a terminal on which a line can be redrawn in
+// place, else 0. Always 0 on Windows, whose console shows only the texts.
+int platform_progress_terminal(void);
+
+// Milliseconds since a fixed moment, never going back; -1 when the clock
+// cannot be read.
+long long platform_clock_ms(void);
+
+// Size in bytes of the regular file open as fd; -1 for anything else (a
+// pipe, a device) or when it cannot be learnt.
+long long platform_file_size(int fd);
+
+// Called for each entry of a folder: its name, and 1 when it is a folder
+// (after symbolic links), else 0.
+typedef void (*platform_folder_entry)(const char *name, int is_folder, void *context);
+
+// Gives every entry of folder but . and .. to take. 0 when the whole folder
+// was read, -1 when it could not be opened or read to its end.
+int platform_list_folder(const char *folder, platform_folder_entry take, void *context);

@@ -4,10 +4,12 @@
 #include "platform.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -19,6 +21,7 @@
 #endif
 #include <sys/xattr.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 // The start of the random names of a copy; the letters that follow it.
@@ -641,4 +644,75 @@ int platform_release_room(int fd)
 	if (written < 0)
 		return -1;
 	return retrying([=] { return ftruncate(fd, written); }) == 0 ? 0 : -1;
+}
+
+// TERM names a terminal whose lines an editor can redraw.
+static bool term_can_redraw(void)
+{
+	const char *term = getenv("TERM");
+	return term != nullptr && *term != '\0' && strcmp(term, "dumb") != 0;
+}
+
+int platform_terminal_can_edit(void)
+{
+	return isatty(PLATFORM_STDIN) && isatty(PLATFORM_STDOUT) && term_can_redraw() ? 1 : 0;
+}
+
+int platform_progress_terminal(void)
+{
+	return isatty(PLATFORM_STDOUT) ? 1 : 0;
+}
+
+long long platform_clock_ms(void)
+{
+	struct timespec now;
+	if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+		return -1;
+	return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+long long platform_file_size(int fd)
+{
+	struct stat st;
+	if (retrying([&] { return fstat(fd, &st); }) != 0 || !S_ISREG(st.st_mode))
+		return -1;
+	return (long long)st.st_size;
+}
+
+// 1 when the entry of the folder open as folder_fd is a folder, after
+// symbolic links; the kind the listing gave, when it gave one that tells.
+static int entry_is_folder(int folder_fd, const struct dirent *entry)
+{
+	if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK)
+		return entry->d_type == DT_DIR ? 1 : 0;
+	struct stat st;
+	if (retrying([&] { return fstatat(folder_fd, entry->d_name, &st, 0); }) != 0)
+		return 0;  // a dangling link or an entry gone since: not a folder
+	return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int platform_list_folder(const char *folder, platform_folder_entry take, void *context)
+{
+	int fd = retrying([=] { return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+	if (fd < 0)
+		return -1;
+	DIR *listing = fdopendir(fd);
+	if (listing == nullptr) {
+		platform_close(fd);
+		return -1;
+	}
+	int result = 0;
+	for (;;) {
+		errno = 0;
+		struct dirent *entry = readdir(listing);
+		if (entry == nullptr) {
+			result = errno == 0 ? 0 : -1;
+			break;
+		}
+		if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+			take(entry->d_name, entry_is_folder(fd, entry), context);
+	}
+	// Read only: nothing a close could lose.
+	closedir(listing);
+	return result;
 }

@@ -352,3 +352,31 @@ int platform_release_room(int)
 {
 	return 0;
 }
+
+int platform_terminal_can_edit(void)
+{
+	return 0;  // the console's own editing serves the name prompts
+}
+
+int platform_progress_terminal(void)
+{
+	return 0;  // the console shows the program's texts and nothing else
+}
+
+long long platform_clock_ms(void)
+{
+	return (long long)GetTickCount64();
+}
+
+long long platform_file_size(int fd)
+{
+	struct _stat64 st;
+	if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
+		return -1;
+	return (long long)st.st_size;
+}
+
+int platform_list_folder(const char *, platform_folder_entry, void *)
+{
+	return -1;  // no line editor lists folders here
+}

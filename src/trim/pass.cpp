@@ -672,6 +672,8 @@ static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
 	return end_block(sink, block, line, crs, scan.end, *last, next, kept);
 }
 
+const trim_progress *trim_watcher;
+
 int trim_pass_with(text_reader *input, text_writer *output, const classifier_entry *classifier)
 {
 	const walk_stages *stages = &portable_stages;
@@ -684,6 +686,8 @@ int trim_pass_with(text_reader *input, text_writer *output, const classifier_ent
 	bool last = false;
 	while (!last) {
 		size_t end = kept + text_read_block(input);
+		if (trim_watcher != nullptr)
+			trim_watcher->block(end - kept);
 		last = input->state != TEXT_OPEN;
 #if HAVE_AVX512_CODE
 		if (classifier->packed_walk) {

@@ -39,3 +39,11 @@ int trim_pass_with(text_reader *input, text_writer *output, const classifier_ent
 // Writes the tidied copy of input_name to output_name. When both name the same
 // file, the copy goes to a temporary file that replaces it only on success.
 int trim_file(void);
+
+// Told of the pass's progress, when trim_watcher is set: the input's size as
+// the pass starts (-1 when not known), then the bytes of each block it reads.
+struct trim_progress {
+	void (*start)(long long size);
+	void (*block)(size_t bytes);
+};
+extern const trim_progress *trim_watcher;

@@ -20,6 +20,8 @@ alignas(PAGE_SIZE) static char output_block[FILE_BLOCK_SIZE + PAGE_SIZE];
 static void open_input(text_reader *input, int input_fd)
 {
 	text_reader_open(input, input_fd, input_space + PAGE_SIZE, FILE_BLOCK_SIZE);
+	if (trim_watcher != nullptr)
+		trim_watcher->start(platform_file_size(input_fd));
 }
 
 // Runs the pass from input_fd to output and closes the input.

@@ -1,0 +1,97 @@
+// File name completion: the entries of the folder a word names, matched
+// against what is typed of its last part.
+
+#include "completion.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "../platform/platform.h"
+
+// The word being completed, cut at its last '/'.
+struct typed_word {
+	char folder[NAME_SIZE + 1];  // with its '/', or "" for the current folder
+	size_t folder_length;
+	const char *start;           // the last part, which the names must begin with
+	size_t start_length;
+	completion *found;
+};
+
+static bool holds_white_space(const char *name)
+{
+	for (; *name != '\0'; name++)
+		if (is_white_space((unsigned char)*name))
+			return true;
+	return false;
+}
+
+static bool matches(const typed_word &word, const char *name, size_t completed)
+{
+	if (strncmp(name, word.start, word.start_length) != 0)
+		return false;
+	if (name[0] == '.' && (word.start_length == 0 || word.start[0] != '.'))
+		return false;
+	return word.folder_length + completed <= NAME_SIZE - 1 && !holds_white_space(name);
+}
+
+// Shortens the common start to what it shares with name.
+static void share_start(char *common, const char *name)
+{
+	size_t at = 0;
+	while (common[at] != '\0' && common[at] == name[at])
+		at++;
+	common[at] = '\0';
+}
+
+static void take_entry(const char *name, int is_folder, void *context)
+{
+	typed_word &word = *(typed_word *)context;
+	size_t length = strlen(name);
+	size_t completed = length + (is_folder ? 1 : 0);
+	if (!matches(word, name, completed))
+		return;
+	completion &found = *word.found;
+	// The match as it completes the last part: a name that fits is at most NAME_SIZE - 1.
+	char match[NAME_SIZE + 1];
+	memcpy(match, name, length);
+	memcpy(match + length, is_folder ? "/" : "", is_folder ? 2 : 1);
+	if (found.matches++ == 0)
+		memcpy(found.common, match, completed + 1);
+	else
+		share_start(found.common, match);
+	if (found.listed < COMPLETION_LISTED)
+		memcpy(found.names[found.listed++], match, completed + 1);
+}
+
+static int by_name(const void *a, const void *b)
+{
+	return strcmp((const char *)a, (const char *)b);
+}
+
+int complete_file_name(const char *word, size_t length, completion *found)
+{
+	found->matches = 0;
+	found->listed = 0;
+	found->common[0] = '\0';
+	size_t folder_length = length;
+	while (folder_length > 0 && word[folder_length - 1] != '/')
+		folder_length--;
+	found->typed = length - folder_length;
+	// A word longer than a name can be completes to nothing.
+	if (length > NAME_SIZE - 1)
+		return 0;
+	typed_word typed = {};
+	memcpy(typed.folder, word, folder_length);
+	typed.folder[folder_length] = '\0';
+	typed.folder_length = folder_length;
+	typed.start = word + folder_length;
+	typed.start_length = length - folder_length;
+	typed.found = found;
+	if (platform_list_folder(folder_length > 0 ? typed.folder : ".", take_entry, &typed) != 0) {
+		found->matches = 0;
+		found->listed = 0;
+		return -1;
+	}
+	qsort(found->names, (size_t)found->listed, sizeof found->names[0], by_name);
+	return 0;
+}

@@ -1,0 +1,25 @@
+// File names that a word being typed can become, as Tab completes them.
+#pragma once
+
+#include <stddef.h>
+
+#include "../trim/trim.h"
+
+// Matches that completion keeps to list.
+enum { COMPLETION_LISTED = 256 };
+
+// What the names in the word's folder make of it. A name that holds white
+// space, or would make the word longer than a name may be, is no match; nor
+// is a name that begins with a dot unless the word's last part does.
+struct completion {
+	int matches;                // names the word can become
+	size_t typed;               // bytes of the word after its folder part
+	char common[NAME_SIZE + 1]; // the start all matches share, a folder's with its '/'
+	int listed;                 // matches kept in names, sorted: at most COMPLETION_LISTED
+	char names[COMPLETION_LISTED][NAME_SIZE + 1];
+};
+
+// Looks up the word of the given length in its folder (the current one when
+// it has no '/'). 0, or -1 when the folder cannot be read; found->matches
+// is then 0.
+int complete_file_name(const char *word, size_t length, completion *found);
