@@ -97,6 +97,17 @@ std::vector<std::string> as_nobody()
 	return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
 }
 
+bool others_can_reach(const std::vector<std::string> &paths)
+{
+	std::string command = "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c 'test -x \"$0\"";
+	for (size_t i = 0; i < paths.size(); i++)
+		command += " && test -r \"$" + std::to_string(i + 1) + "\"";
+	command += "' '" + std::string(program_under_test()) + "'";
+	for (const std::string &path : paths)
+		command += " '" + path + "'";
+	return shell(command).status == 0;
+}
+
 static std::vector<std::string> wrapper_words()
 {
 	std::vector<std::string> words;

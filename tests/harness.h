@@ -51,6 +51,10 @@ Outcome run_this_build(const std::string &dir, const std::string &input);
 // tests do not run as root.
 std::vector<std::string> as_nobody();
 
+// Whether nobody may start the program under test and read each of paths:
+// not when the build lies in a folder only its owner may enter, as /root.
+bool others_can_reach(const std::vector<std::string> &paths);
+
 // For tests that need what only the POSIX build has: links, users, /dev.
 #define SKIP_UNLESS_POSIX_PROGRAM()              \
 	if (program_is_windows())                \

@@ -22,6 +22,12 @@
 
 #include "harness.h"
 
+// The runs as another user start the program and load the fault library.
+#define SKIP_UNLESS_OTHERS_REACH_THE_BUILD()                                                 \
+	if (geteuid() == 0 && !others_can_reach({FAULT_LIBRARY}))                            \
+	GTEST_SKIP() << "another user cannot reach the program and the fault library: the " \
+			"build is in a folder only its owner may enter"
+
 namespace {
 
 const std::string notes = "Title  \n\n\n\tbody\t\r\n \nend";
@@ -174,6 +180,7 @@ TEST(InPlaceAgainstAnotherUser, FolderSwappedForALinkAtEveryOpenAndReadLeavesThe
 		GTEST_SKIP() << "needs root to act as two users";
 	if (!have("setpriv"))
 		GTEST_SKIP() << "needs setpriv (util-linux)";
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
 	for (const Victim &v : victims) {
 		TempDir traced;
 		make_tree(traced.path, v);
@@ -282,6 +289,7 @@ std::vector<std::string> names_of_process(unsigned pid)
 TEST(InPlaceAgainstAnotherUser, LinksPlantedAtTheNamesOfTheNextProcessesChangeNothing)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
 	TempDir outside;
 	write_file(outside / "victim.txt", "victim\n");
 	// With a copy that has no name until the end, and with one named from the start.
