@@ -15,18 +15,6 @@ const std::string left = "\x1b[D", up = "\x1b[A", ctrl_u = "\x15", backspace = "
 const std::string notes = "notes  \n\n\nend\n";
 const std::string notes_trimmed = "notes\r\n\r\nend\r\n";
 
-// text as a terminal shows it: each line feed as CR LF.
-std::string shown(const std::string &text)
-{
-	std::string crlf;
-	for (char c : text) {
-		if (c == '\n')
-			crlf += '\r';
-		crlf += c;
-	}
-	return crlf;
-}
-
 std::string times(int n, const std::string &keys)
 {
 	std::string all;
@@ -88,7 +76,7 @@ TEST_P(EditedNames, TakeTheEditedName)
 	ASSERT_TRUE(wait_for_screen(t, output_prompt)) << t.screen;
 	EXPECT_NE(t.screen.find(keys.shown), std::string::npos) << t.screen;
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "clean.txt\n"));
-	ASSERT_TRUE(wait_for_screen(t, shown(saved))) << t.screen;
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved))) << t.screen;
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
 	EXPECT_EQ(terminal_finish(t), 0);
 	EXPECT_EQ(read_file(dir / "clean.txt"), notes_trimmed);
@@ -121,7 +109,7 @@ TEST_F(EditorRun, UpAtTheOutputPromptBringsBackTheInputName)
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
 	ASSERT_TRUE(wait_for_screen(t, question)) << t.screen;
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "y\n"));
-	ASSERT_TRUE(wait_for_screen(t, shown(saved)));
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved)));
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
 	EXPECT_EQ(terminal_finish(t), 0);
 	EXPECT_EQ(read_file(dir / "notes.txt"), notes_trimmed);
@@ -133,7 +121,7 @@ TEST_F(EditorRun, TabWithoutMatchRingsTheBellAndAddsNothing)
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\t"));
 	ASSERT_TRUE(wait_for_screen(t, "\a"));
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
-	ASSERT_TRUE(wait_for_screen(t, shown(missing)));
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(missing)));
 	EXPECT_EQ(t.screen.find("notes"), std::string::npos);
 }
 
@@ -142,12 +130,12 @@ TEST_F(EditorRun, EmptyLinesAndTwoNamesOnOneLineAsWithoutTheEditor)
 	// Each line once the one before has been read: a line typed between two
 	// reads of the editor is echoed by the terminal and then by the editor.
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
-	ASSERT_TRUE(wait_for_screen(t, shown(start + "\n")));
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(start + "\n")));
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "  \n"));
-	ASSERT_TRUE(wait_for_screen(t, shown(start + "\n  \n")));
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(start + "\n  \n")));
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "notes.txt clean.txt\n"));
-	ASSERT_TRUE(wait_for_screen(t, shown(saved)));
-	EXPECT_EQ(t.screen, shown(banner + input_prompt + "\n  \nnotes.txt clean.txt\n" +
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved)));
+	EXPECT_EQ(t.screen, crlf_lines(banner + input_prompt + "\n  \nnotes.txt clean.txt\n" +
 					 output_prompt + saved));
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
 	EXPECT_EQ(terminal_finish(t), 0);
@@ -158,13 +146,13 @@ TEST_F(EditorRun, CtrlDOnAnEmptyLineEndsTheInputUnshown)
 {
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\x04"));
 	EXPECT_EQ(terminal_finish(t), 1);
-	EXPECT_EQ(t.screen, shown(start + missing));
+	EXPECT_EQ(t.screen, crlf_lines(start + missing));
 }
 
 TEST_F(EditorRun, TooLongNameIsRefusedAndAskedForAgain)
 {
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, std::string(30, 'n') + "\n"));
-	ASSERT_TRUE(wait_for_screen(t, shown(too_long) + input_prompt));
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(too_long) + input_prompt));
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "notes.txt\n"));
 	ASSERT_TRUE(wait_for_screen(t, output_prompt));
 }
@@ -193,7 +181,7 @@ TEST(LineEditor, StartsOnlyAtATerminalThatCanRedraw)
 			ASSERT_TRUE(terminal_start(t, dir.path, env));
 			ASSERT_TRUE(wait_for_screen(t, input_prompt));
 			ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "nothere.txt\n"));
-			ASSERT_TRUE(wait_for_screen(t, shown(missing)));
+			ASSERT_TRUE(wait_for_screen(t, crlf_lines(missing)));
 			ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
 			EXPECT_EQ(terminal_finish(t), 1) << t.screen;
 		} else {

@@ -129,10 +129,8 @@ bool program_is_windows()
 	return ends_with(program_under_test(), ".exe");
 }
 
-std::string console_text(const std::string &text)
+std::string crlf_lines(const std::string &text)
 {
-	if (!program_is_windows())
-		return text;
 	std::string crlf;
 	for (char c : text) {
 		if (c == '\n')
@@ -140,6 +138,11 @@ std::string console_text(const std::string &text)
 		crlf += c;
 	}
 	return crlf;
+}
+
+std::string console_text(const std::string &text)
+{
+	return program_is_windows() ? crlf_lines(text) : text;
 }
 
 // Runs the program under test through the wrapper, or this build's own

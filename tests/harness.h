@@ -31,6 +31,8 @@ struct Outcome {
 // build, say), else this build's program.
 const char *program_under_test();
 bool program_is_windows();
+// text with each line feed as CR LF, as a terminal or the Windows console shows it.
+std::string crlf_lines(const std::string &text);
 // text as it reaches a pipe from the program under test: a Windows console
 // program writes each line feed as CR LF.
 std::string console_text(const std::string &text);

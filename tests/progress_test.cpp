@@ -29,17 +29,6 @@ std::string repeated(const std::string &text, size_t count)
 	return all;
 }
 
-std::string shown(const std::string &text)
-{
-	std::string crlf;
-	for (char c : text) {
-		if (c == '\n')
-			crlf += '\r';
-		crlf += c;
-	}
-	return crlf;
-}
-
 // What a terminal emulator shows after the bytes: its lines and the cursor.
 std::string rendered(const TempDir &dir, const std::string &bytes)
 {
@@ -82,10 +71,10 @@ TEST(ProgressLine, ShowsWhileASlowTrimRunsAndLeavesTheScreenAsWithoutIt)
 	ASSERT_TRUE(wait_for_screen(t, "\rTrimming: ", 5000)) << t.screen;
 	EXPECT_TRUE(still_running(t));
 	EXPECT_EQ(t.screen.find(saved.substr(1)), std::string::npos);
-	ASSERT_TRUE(wait_for_screen(t, shown(saved), 30000)) << t.screen;
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved), 30000)) << t.screen;
 	double took = seconds_now() - started;
 
-	std::string today = shown(banner + input_prompt + "big.txt\n" + output_prompt +
+	std::string today = crlf_lines(banner + input_prompt + "big.txt\n" + output_prompt +
 				  "clean.txt\n" + saved);
 	EXPECT_NE(t.screen, today);
 	EXPECT_NE(t.screen.find("%"), std::string::npos) << "the share of a file of known size";
