@@ -562,12 +562,10 @@ int platform_replace(int folder_fd, int fd, int original_fd)
 	platform_close(original_fd);  // read to its end already: nothing a close could lose
 	int named = !copy_unnamed ? 0 : unchanged ? give_name(folder_fd, fd) : -1;
 	int closed = platform_close(fd);
-	int replaced = unchanged && named == 0 && closed == 0 &&
-				       retrying([=] {
-					       return renameat(folder_fd, copy_name, folder_fd, target_name);
-				       }) == 0
-			       ? 0
-			       : -1;
+	int replaced = -1;
+	if (unchanged && named == 0 && closed == 0 &&
+	    retrying([=] { return renameat(folder_fd, copy_name, folder_fd, target_name); }) == 0)
+		replaced = 0;
 	// A copy that cannot be removed leaves the original untouched all the same.
 	if (named == 0 && replaced != 0)
 		unlinkat(folder_fd, copy_name, 0);

@@ -121,6 +121,13 @@ int platform_close_folder(int)
 	return 0;
 }
 
+// 1 when both describe one file: one volume, one file index.
+static int same_identity(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
+{
+	return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+	       a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 int platform_same_file(int, int fd)
 {
 	BY_HANDLE_FILE_INFORMATION a, b;
@@ -129,8 +136,7 @@ int platform_same_file(int, int fd)
 		return -1;
 	if (identity_of(user_name(target_name, wide_name), &b) != 0)
 		return 0;
-	return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-	       a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+	return same_identity(a, b);
 }
 
 int platform_names_target(int, const char *name)
@@ -140,8 +146,7 @@ int platform_names_target(int, const char *name)
 	if (identity_of(user_name(name, wide_input), &a) != 0 ||
 	    identity_of(user_name(target_name, wide_name), &b) != 0)
 		return 0;
-	return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-	       a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+	return same_identity(a, b);
 }
 
 int platform_open_read_in(int)

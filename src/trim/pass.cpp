@@ -310,12 +310,11 @@ static WALK_INLINE size_t gather_line_feeds(uint64_t lfs, size_t base, size_t co
 	return count + n;
 }
 
-// Records the window at base and gathers its line feeds; returns the new
-// count of line feeds. *stray collects carriage returns that are not right
-// before a line feed; *cr_last says that the last byte of the window before
-// was one.
-static WALK_INLINE size_t take_window(const window_masks &masks, size_t base, size_t count,
-				      uint64_t *stray, uint64_t *cr_last)
+// Records the facts of the window at base; returns its carriage returns
+// that are not right before a line feed. *cr_last says that the last byte
+// of the window before was one, and is set for the next.
+static WALK_INLINE uint64_t record_window(const window_masks &masks, size_t base,
+					  uint64_t *cr_last)
 {
 	size_t window = base / WINDOW_SIZE;
 	uint64_t kept = ~masks.white_space;
@@ -328,8 +327,19 @@ static WALK_INLINE size_t take_window(const window_masks &masks, size_t base, si
 						? (uint32_t)(base + 64 - (size_t)__builtin_clzll(kept))
 						: facts.kept_before[window];
 	facts.crs_before[window + 1] = facts.crs_before[window] + (uint32_t)__builtin_popcountll(crs);
-	*stray |= (crs & ~(lfs >> 1) & (~(uint64_t)0 >> 1)) | (*cr_last & ~lfs & 1);
+	uint64_t stray = (crs & ~(lfs >> 1) & (~(uint64_t)0 >> 1)) | (*cr_last & ~lfs & 1);
 	*cr_last = crs >> 63;
+	return stray;
+}
+
+// Records the window at base and gathers its line feeds; returns the new
+// count of line feeds. *stray collects carriage returns that are not right
+// before a line feed.
+static WALK_INLINE size_t take_window(const window_masks &masks, size_t base, size_t count,
+				      uint64_t *stray, uint64_t *cr_last)
+{
+	*stray |= record_window(masks, base, cr_last);
+	uint64_t lfs = masks.line_feed;
 	// Long lines and text without line feeds leave most windows without one.
 	return lfs != 0 ? gather_line_feeds(lfs, base, count) : count;
 }
@@ -465,20 +475,10 @@ PACKED_INSTRUCTIONS static void take_group_packed(const window_masks *masks, siz
 	size_t next_line = packed->next_line;
 	packed->long_lines = 0;
 	for (int w = 0; w < windows; w++) {
-		size_t base = group + (size_t)w * WINDOW_SIZE, window = base / WINDOW_SIZE;
-		uint64_t kept = ~masks[w].white_space;
-		uint64_t crs = masks[w].carriage_return;
+		size_t base = group + (size_t)w * WINDOW_SIZE;
 		uint64_t lfs = masks[w].line_feed;
-		facts.kept[window] = kept;
-		facts.crs[window] = crs;
-		facts.lfs[window] = lfs;
-		facts.kept_before[window + 1] = kept != 0
-							? (uint32_t)(base + 64 - (size_t)__builtin_clzll(kept))
-							: facts.kept_before[window];
-		facts.crs_before[window + 1] =
-			facts.crs_before[window] + (uint32_t)__builtin_popcountll(crs);
-		uint64_t stray = (crs & ~(lfs >> 1) & (~(uint64_t)0 >> 1)) | (cr_last & ~lfs & 1);
-		cr_last = crs >> 63;
+		facts.lfs[base / WINDOW_SIZE] = lfs;
+		uint64_t stray = record_window(masks[w], base, &cr_last);
 		if (stray != 0)
 			packed->stray_end = base + 64 - (size_t)__builtin_clzll(stray);
 		if (lfs != 0) {
@@ -685,9 +685,10 @@ int trim_pass_with(text_reader *input, text_writer *output, const classifier_ent
 	size_t kept = 0;
 	bool last = false;
 	while (!last) {
-		size_t end = kept + text_read_block(input);
+		size_t got = text_read_block(input);
 		if (trim_watcher != nullptr)
-			trim_watcher->block(end - kept);
+			trim_watcher->block(got);
+		size_t end = kept + got;
 		last = input->state != TEXT_OPEN;
 #if HAVE_AVX512_CODE
 		if (classifier->packed_walk) {
