@@ -15,6 +15,14 @@
 #include "harness.h"
 #include "trim_model.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 struct Model {
@@ -134,6 +142,10 @@ TEST_P(Processor, WritesWhatTheNativeRunWrites)
 {
 #if !defined(__x86_64__)
 	GTEST_SKIP() << "runs an x86-64 program";
+#endif
+#if ADDRESS_SANITIZER
+	GTEST_SKIP() << "the program is built with AddressSanitizer, whose shadow memory takes all "
+			"the machine's memory under qemu-user";
 #endif
 	const char *wrapper = getenv("CLEWMARK_WRAPPER");
 	if (wrapper != nullptr && *wrapper != '\0')
