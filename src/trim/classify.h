@@ -24,15 +24,16 @@ enum { WINDOW_SIZE = 64 };
 // names that the target attribute and __builtin_cpu_supports share; first
 // names the first, next each one after it. A walk runs only where the
 // processor has every one of its extensions.
-#define AVX2_WALK_EXTENSIONS(first, next) first(avx2) next(popcnt) next(bmi) next(bmi2) LZCNT(next)
+#define AVX2_WALK_EXTENSIONS(first, next) \
+	first(avx2) next(popcnt) next(bmi) next(bmi2) LZCNT_EXTENSION(next)
 #define AVX512_WALK_EXTENSIONS(first, next) \
 	first(avx512f) next(avx512bw) next(avx512vbmi) next(avx512vbmi2) AVX2_WALK_EXTENSIONS(next, next)
 // Clang's __builtin_cpu_supports (14 at least) knows no lzcnt: a Clang build
 // counts leading zeros without it.
 #if defined(__clang__)
-#define LZCNT(next)
+#define LZCNT_EXTENSION(next)
 #else
-#define LZCNT(next) next(lzcnt)
+#define LZCNT_EXTENSION(next) next(lzcnt)
 #endif
 
 // Builds a function for the extensions of a walk.
