@@ -26,8 +26,9 @@ enum { WINDOW_SIZE = 64 };
 // processor has every one of its extensions.
 #define AVX2_WALK_EXTENSIONS(first, next) \
 	first(avx2) next(popcnt) next(bmi) next(bmi2) LZCNT_EXTENSION(next)
-#define AVX512_WALK_EXTENSIONS(first, next) \
-	first(avx512f) next(avx512bw) next(avx512vbmi) next(avx512vbmi2) AVX2_WALK_EXTENSIONS(next, next)
+#define AVX512_WALK_EXTENSIONS(first, next)                              \
+	first(avx512f) next(avx512bw) next(avx512vbmi) next(avx512vbmi2) \
+		AVX2_WALK_EXTENSIONS(next, next)
 // Clang's __builtin_cpu_supports (14 at least) knows no lzcnt: a Clang build
 // counts leading zeros without it.
 #if defined(__clang__)
@@ -65,8 +66,8 @@ struct classifier_entry {
 	// Whether this processor has every extension of the walk that the
 	// classifier belongs to.
 	bool (*runs_here)(void);
-	// Whether the AVX2 walk (AVX2_WALK_EXTENSIONS), which counts and finds
-	// bits in one instruction each, puts the lines.
+	// Whether the lines are put by the AVX2 walk's stages
+	// (AVX2_WALK_EXTENSIONS), which count and find bits in one instruction each.
 	bool bit_instructions;
 	// Whether the walk packs each window's kept bytes with AVX-512 VBMI2
 	// (AVX512_WALK_EXTENSIONS).
