@@ -96,9 +96,9 @@ static void classify_sse2(const char *bytes, int count, window_masks *masks)
 
 #if HAVE_AVX2_CODE
 // Thirty-two bytes at a time, the same way; built for every x86-64 processor
-// and run only on those that have AVX2.
-__attribute__((target("avx2"))) static void classify_avx2(const char *bytes, int count,
-							  window_masks *masks)
+// and run only on those that have the AVX2 walk's extensions.
+BUILT_FOR(AVX2_WALK_EXTENSIONS) static void classify_avx2(const char *bytes, int count,
+							   window_masks *masks)
 {
 	const __m256i line_feed = _mm256_set1_epi8('\n');
 	const __m256i carriage_return = _mm256_set1_epi8('\r');
@@ -129,9 +129,8 @@ __attribute__((target("avx2"))) static void classify_avx2(const char *bytes, int
 #if HAVE_AVX512_CODE
 // Sixty-four bytes at a time, the compares giving the masks themselves; run
 // only where the packed walk runs too.
-__attribute__((target("avx512f,avx512bw"))) static void classify_avx512(const char *bytes,
-									 int count,
-									 window_masks *masks)
+BUILT_FOR(AVX512_WALK_EXTENSIONS) static void classify_avx512(const char *bytes, int count,
+							       window_masks *masks)
 {
 	const __m512i line_feed = _mm512_set1_epi8('\n');
 	const __m512i carriage_return = _mm512_set1_epi8('\r');
@@ -159,17 +158,14 @@ static bool always(void)
 #if HAVE_AVX2_CODE
 static bool has_avx2(void)
 {
-	return __builtin_cpu_supports("avx2");
+	return HAS_EXTENSIONS(AVX2_WALK_EXTENSIONS);
 }
 #endif
 
 #if HAVE_AVX512_CODE
-// The packed walk also permutes bytes (VBMI) and moves bits (BMI2).
 static bool has_avx512(void)
 {
-	return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-	       __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-	       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+	return HAS_EXTENSIONS(AVX512_WALK_EXTENSIONS);
 }
 #endif
 

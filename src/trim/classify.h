@@ -19,6 +19,36 @@ enum { WINDOW_SIZE = 64 };
 #define HAVE_AVX512_CODE 1
 #endif
 
+#if HAVE_AVX2_CODE
+// The instruction-set extensions that each walk's code is built for, by the
+// names that the target attribute and __builtin_cpu_supports share; first
+// names the first, next each one after it. A walk runs only where the
+// processor has every one of its extensions.
+#define AVX2_WALK_EXTENSIONS(first, next) \
+	first(avx2) next(popcnt) next(bmi) next(bmi2) LZCNT_EXTENSION(next)
+#define AVX512_WALK_EXTENSIONS(first, next)                              \
+	first(avx512f) next(avx512bw) next(avx512vbmi) next(avx512vbmi2) \
+		AVX2_WALK_EXTENSIONS(next, next)
+// Clang's __builtin_cpu_supports (14 at least) knows no lzcnt: a Clang build
+// counts leading zeros without it.
+#if defined(__clang__)
+#define LZCNT_EXTENSION(next)
+#else
+#define LZCNT_EXTENSION(next) next(lzcnt)
+#endif
+
+// Builds a function for the extensions of a walk.
+#define BUILT_FOR(extensions) __attribute__((target(extensions(FIRST_NAME, NEXT_NAME))))
+#define FIRST_NAME(extension) #extension
+#define NEXT_NAME(extension) "," #extension
+
+// Whether this processor has every extension of a walk. For AVX and AVX-512
+// the compiler's test also asks the system (XGETBV) whether it saves their
+// registers.
+#define HAS_EXTENSIONS(extensions) (true extensions(AND_PRESENT, AND_PRESENT))
+#define AND_PRESENT(extension) && __builtin_cpu_supports(#extension)
+#endif
+
 // Bit i stands for byte i of the window.
 struct window_masks {
 	uint64_t line_feed;
@@ -33,12 +63,14 @@ typedef void (*classifier)(const char *bytes, int count, window_masks *masks);
 struct classifier_entry {
 	const char *name;
 	classifier classify;
-	bool (*runs_here)(void);  // whether this processor has its instructions
-	// Whether the processor also counts and finds bits in one instruction
-	// each (popcnt, tzcnt, lzcnt, blsr), as every one with AVX2 does.
+	// Whether this processor has every extension of the walk that the
+	// classifier belongs to.
+	bool (*runs_here)(void);
+	// Whether the lines are put by the AVX2 walk's stages
+	// (AVX2_WALK_EXTENSIONS), which count and find bits in one instruction each.
 	bool bit_instructions;
-	// Whether the walk packs each window's kept bytes with AVX-512 VBMI2,
-	// as every processor that runs this classifier can.
+	// Whether the walk packs each window's kept bytes with AVX-512 VBMI2
+	// (AVX512_WALK_EXTENSIONS).
 	bool packed_walk;
 };
 

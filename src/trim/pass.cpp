@@ -424,7 +424,7 @@ static const walk_stages portable_stages = {take_group_portable, put_lines_porta
 					    put_lines_portable<true>};
 
 #if HAVE_AVX2_CODE
-#define BIT_INSTRUCTIONS __attribute__((target("avx2,popcnt,bmi,bmi2,lzcnt")))
+#define BIT_INSTRUCTIONS BUILT_FOR(AVX2_WALK_EXTENSIONS)
 
 BIT_INSTRUCTIONS static size_t take_group_bits(const window_masks *masks, size_t group,
 					       int windows, group_scan *scan)
@@ -450,8 +450,7 @@ static const walk_stages bit_stages = {take_group_bits, put_lines_bits<false>,
 // feed (vpcompressb). Its cost is per window, not per line. Lines of more
 // than a piece and groups with a carriage return inside a line take the
 // AVX2 walk's ways.
-#define PACKED_INSTRUCTIONS                                                                        \
-	__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx2,popcnt,bmi,bmi2,lzcnt")))
+#define PACKED_INSTRUCTIONS BUILT_FOR(AVX512_WALK_EXTENSIONS)
 
 // Lines of more than a piece that end in one group, at most.
 enum { LONG_LINES_MAX = WINDOW_GROUP * WINDOW_SIZE / PIECE_MAX + 1 };
