@@ -361,4 +361,46 @@ TEST(FileKinds, AFifoWhoseWriterWaitsArrivesWholeWithTheNamesTypedApart)
 	}
 }
 
+// An ext4 image mounted on a fresh folder for one test, unmounted at its end.
+struct Ext4Image {
+	TempDir image_dir, dir;
+	bool mounted = false;
+	~Ext4Image()
+	{
+		if (mounted)
+			shell("umount '" + dir.path + "'");
+	}
+};
+
+// Room for the input's size cannot be reserved on the image, but the
+// tidied copy, a sixth of it, fits: it is saved whole.
+TEST(Reservation, RefusedForWantOfRoomTheCopyThatFitsIsSavedWhole)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (geteuid() != 0 || !have("mkfs.ext4"))
+		GTEST_SKIP() << "needs root and mkfs.ext4 (e2fsprogs) to mount an ext4 image";
+	Ext4Image image;
+	const std::string file = image.image_dir / "image";
+	if (shell("truncate -s 8M '" + file + "' && mkfs.ext4 -q -F '" + file + "'").status != 0 ||
+	    shell("mount -o loop '" + file + "' '" + image.dir.path + "'").status != 0)
+		GTEST_SKIP() << "cannot mount an ext4 image here";
+	image.mounted = true;
+	std::string lines, lines_trimmed;
+	for (int i = 0; i < 70000; i++) {
+		lines += "x" + std::string(99, ' ') + "\n";
+		lines_trimmed += "x\r\n";
+	}
+	TempDir outside;
+	write_file(outside / "in.txt", lines);
+	struct statvfs room;
+	ASSERT_EQ(statvfs(image.dir.path.c_str(), &room), 0);
+	ASSERT_LT((unsigned long long)room.f_bavail * room.f_bsize, lines.size())
+		<< "the image has room for the input";
+	// The input stays outside the image, named there by a link.
+	ASSERT_EQ(symlink((outside / "in.txt").c_str(), (image.dir / "in.txt").c_str()), 0);
+	Outcome run = run_piped(image.dir.path, "in.txt\nout.txt\n");
+	EXPECT_EQ(run.out, console_text(both_prompts + saved));
+	EXPECT_TRUE(read_file(image.dir / "out.txt") == lines_trimmed);
+}
+
 }  // namespace
