@@ -93,7 +93,8 @@ std::map<std::string, int> counts_of(const std::string &log)
 // a write to or close of a file open for writing, a read of a file, a rename.
 bool fault_in_the_pass(const std::string &log)
 {
-	return log.find("writable 1") != std::string::npos ||
+	return (log.find("writable 1") != std::string::npos &&
+		log.find("injected fstat") == std::string::npos) ||
 	       (log.find("injected read") != std::string::npos &&
 		log.find("fd 0 ") == std::string::npos) ||
 	       log.find("injected rename") != std::string::npos ||

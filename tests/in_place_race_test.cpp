@@ -76,31 +76,28 @@ struct Moment {
 	int n;
 };
 
-// The moments of the trim, as a traced run logged them: every open after the
-// first one that follows the dialogue's two existence tests of name, and
-// every read of a file. Before the trim's first call nothing is held yet: a
-// swap then is one during the dialogue, after which both names lead into the
-// other folder and the output is made there, as for any input that is gone.
-std::vector<Moment> trim_moments(const std::string &log, const std::string &name)
+// The moments of the trim, as a traced run logged them: every open after
+// the first, and every read of a file. The dialogue's existence tests open
+// nothing, and the trim's first open holds the output's folder: before it
+// nothing is held yet, so a swap then is one during the dialogue, after which
+// both names lead into the other folder and the output is made there, as for
+// any input that is gone.
+std::vector<Moment> trim_moments(const std::string &log)
 {
 	std::vector<Moment> moments;
-	int tests_seen = 0;
 	bool first_skipped = false;
 	std::istringstream lines(log);
 	for (std::string line; std::getline(lines, line);) {
 		std::istringstream words(line);
-		std::string trace, call, opened;
+		std::string trace, call;
 		int n = 0;
 		if (!(words >> trace >> call >> n) || trace != "trace")
 			continue;
-		words >> opened;
 		if (call == "read")
 			moments.push_back({call, n});
 		if (call != "open")
 			continue;
-		if (tests_seen < 2)
-			tests_seen += opened == name;
-		else if (!first_skipped)
+		if (!first_skipped)
 			first_skipped = true;
 		else
 			moments.push_back({call, n});
@@ -187,7 +184,7 @@ TEST(InPlaceAgainstAnotherUser, FolderSwappedForALinkAtEveryOpenAndReadLeavesThe
 		const std::string trace_log = traced.path + ".log";
 		run_piped(traced.path, in_place_b, 10000,
 			  preloaded(v.prefix, {"CLEWMARK_FAULT_TRACE=1"}, trace_log));
-		std::vector<Moment> moments = trim_moments(read_file(trace_log), "b/f.txt");
+		std::vector<Moment> moments = trim_moments(read_file(trace_log));
 		remove(trace_log.c_str());
 		ASSERT_GE(moments.size(), 3u) << "the copy's open and the reads";
 		for (const Moment &m : moments)
@@ -252,7 +249,7 @@ TEST(InPlaceAgainstAnotherWriter, LinesAppendedDuringThePassAreKeptAndNothingIsS
 					  with_library({"CLEWMARK_FAULT_TRACE=1"}, trace_log));
 		ASSERT_TRUE(ends_with(clean.out, saved)) << clean.out;
 		std::vector<Moment> reads;
-		for (const Moment &m : trim_moments(read_file(trace_log), "notes.txt"))
+		for (const Moment &m : trim_moments(read_file(trace_log)))
 			if (m.call == "read")
 				reads.push_back(m);
 		remove(trace_log.c_str());

@@ -80,9 +80,9 @@ TEST(WindowsNames, TypedInCodePage850TheFileIsFoundTrimmedAndReplaced)
 	EXPECT_LT(platform_open_read(name_in_850), 0) << "the 850 bytes name another file in 1252";
 
 	platform_use_name_code_page(850);
+	EXPECT_EQ(platform_can_read(name_in_850), 1);
 	int fd = platform_open_read(name_in_850);
 	ASSERT_GE(fd, 0);
-	EXPECT_EQ(platform_is_directory(fd), 0);
 	int folder_fd = platform_open_folder(name_in_850);
 	ASSERT_GE(folder_fd, 0);
 	EXPECT_EQ(platform_same_file(folder_fd, fd), 1);

@@ -32,12 +32,7 @@ enum {
 
 int file_exists(const char *name)
 {
-	int fd = platform_open_read(name);
-	if (fd < 0)
-		return 0;
-	int directory = platform_is_directory(fd);
-	platform_close(fd);  // opened for reading only: nothing a close could lose
-	return directory ? 0 : 1;
+	return platform_can_read(name);
 }
 
 // Skips white space, then takes the bytes up to the next white space, which

@@ -21,22 +21,26 @@ long platform_read(int fd, char *buffer, size_t size);
 // 0 when all size bytes were written, -1 on a write error.
 int platform_write(int fd, const char *bytes, size_t size);
 
-// Reserves room on the storage for the file fd, as much as the file input_fd
-// holds, where that makes writing it quicker (ext4, not tmpfs). 1 when it
-// did, and then platform_release_room follows the last write; 0 when it did
-// not (another file system, or the system refused), and nothing changed; -1
-// when a refusal could not be undone.
+// Reserves room on the storage for the regular file fd, as much as the
+// regular file input_fd holds, where that makes writing it quicker (ext4,
+// not tmpfs). 1 when room past the bytes to be written may be reserved, and
+// then platform_release_room follows the last write; 0 when none is (another
+// kind of file, another file system, or the system refused). Either way the
+// bytes written to fd are the same.
 int platform_reserve_room(int fd, int input_fd);
 
 // Gives back the room reserved for fd past the bytes written to it. 0 on
-// success, -1 on failure.
+// success, -1 on failure, which leaves every byte written as it was.
 int platform_release_room(int fd);
 
 // 0 when the close succeeded, -1 when it failed.
 int platform_close(int fd);
 
-// 1 when fd is a directory, 0 when it is not (or its kind cannot be learnt).
-int platform_is_directory(int fd);
+// 1 when name is a file other than a folder that may be opened for
+// reading, else 0. On POSIX the file is not opened: a FIFO's waiting writer
+// stays waiting, and no device is woken; a socket, which cannot be opened,
+// does not count.
+int platform_can_read(const char *name);
 
 // Holds the folder of the file that name finally names (its symbolic links
 // followed) and keeps that file's name in it, the target of the calls below,
@@ -60,6 +64,7 @@ int platform_names_target(int folder_fd, const char *name);
 int platform_open_read_in(int folder_fd);
 
 // Creates or empties the target for writing; descriptor, or -1 on failure.
+// A FIFO without a reader fails at once.
 int platform_open_write_in(int folder_fd);
 
 // Creates an empty copy in the folder that is to replace the target, the

@@ -43,13 +43,14 @@ static auto retrying(Call call)
 	return result;
 }
 
-// Makes the reads of a file opened without waiting for a writer wait as
-// usual: fd, or -1 when that cannot be done, and then fd is closed.
-static int wait_for_writers(int fd)
+// Makes the reads and writes of a file opened without waiting for the other
+// end of a FIFO wait as usual: fd, or -1 when that cannot be done, and then
+// fd is closed (nothing has been read or written through it yet).
+static int wait_as_usual(int fd)
 {
 	int flags = fcntl(fd, F_GETFL);
 	if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-		platform_close(fd);  // opened for reading only: nothing a close could lose
+		platform_close(fd);
 		return -1;
 	}
 	return fd;
@@ -59,7 +60,18 @@ int platform_open_read(const char *name)
 {
 	// A FIFO opens without waiting for a writer.
 	int fd = retrying([=] { return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-	return fd < 0 ? -1 : wait_for_writers(fd);
+	return fd < 0 ? -1 : wait_as_usual(fd);
+}
+
+int platform_can_read(const char *name)
+{
+	// Learnt without opening the file: an open would let a FIFO's waiting
+	// writer go, and may wake a device (a tape rewinds on its close).
+	struct stat st;
+	if (retrying([&] { return fstatat(AT_FDCWD, name, &st, 0); }) != 0 || S_ISDIR(st.st_mode) ||
+	    S_ISSOCK(st.st_mode))
+		return 0;
+	return retrying([=] { return faccessat(AT_FDCWD, name, R_OK, AT_EACCESS); }) == 0 ? 1 : 0;
 }
 
 long platform_read(int fd, char *buffer, size_t size)
@@ -85,14 +97,6 @@ int platform_close(int fd)
 	// Linux releases the descriptor even when close reports EINTR, so it is
 	// not repeated; every write before it has already succeeded.
 	return close(fd) == 0 || errno == EINTR ? 0 : -1;
-}
-
-int platform_is_directory(int fd)
-{
-	struct stat st;
-	if (retrying([&] { return fstat(fd, &st); }) != 0)
-		return 0;
-	return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
 // The name of the target in its folder, and room for a link's contents.
@@ -182,16 +186,20 @@ int platform_open_read_in(int folder_fd)
 	int fd = retrying([=] {
 		return openat(folder_fd, target_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 	});
-	return fd < 0 ? -1 : wait_for_writers(fd);
+	return fd < 0 ? -1 : wait_as_usual(fd);
 }
 
 int platform_open_write_in(int folder_fd)
 {
-	// The target's links are followed already: one that appears since is refused.
-	return retrying([=] {
-		return openat(folder_fd, target_name,
-			      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-	});
+	// The target's links are followed already: one that appears since is
+	// refused. A FIFO without a reader fails at once instead of waiting for
+	// one; an open that must wait for another program to give up its lease
+	// on the file waits, as usual.
+	int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+	int fd = retrying([=] { return openat(folder_fd, target_name, flags | O_NONBLOCK, 0666); });
+	if (fd < 0 && errno == EWOULDBLOCK)
+		fd = retrying([=] { return openat(folder_fd, target_name, flags, 0666); });
+	return fd < 0 ? -1 : wait_as_usual(fd);
 }
 
 // The copy that platform_create_beside made, in the folder held as
@@ -614,21 +622,24 @@ int platform_end_of_input_leaves_line_open(void)
 }
 
 // Measured: reserving the room first makes writing a large file quicker on
-// ext4 and slower on tmpfs; elsewhere it is not tried.
+// ext4 and slower on tmpfs; elsewhere it is not tried. Only a regular file
+// has room to reserve.
 int platform_reserve_room(int fd, int input_fd)
 {
 #if defined(__linux__)
 	struct statfs where;
-	struct stat input;
-	if (retrying([&] { return fstatfs(fd, &where); }) != 0 || where.f_type != EXT4_SUPER_MAGIC ||
+	struct stat output, input;
+	if (retrying([&] { return fstat(fd, &output); }) != 0 || !S_ISREG(output.st_mode) ||
+	    retrying([&] { return fstatfs(fd, &where); }) != 0 || where.f_type != EXT4_SUPER_MAGIC ||
 	    retrying([&] { return fstat(input_fd, &input); }) != 0 || !S_ISREG(input.st_mode) ||
 	    input.st_size == 0)
 		return 0;
 	// The size stays that of the bytes written, whatever is reserved.
 	if (retrying([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, input.st_size); }) == 0)
 		return 1;
-	// A refusal may have reserved a part: nothing has been written yet.
-	return retrying([=] { return ftruncate(fd, 0); }) == 0 ? 0 : -1;
+	// A refusal may have reserved a part, past the size: nothing is written
+	// yet, so it is given back now, or else after the last write.
+	return retrying([=] { return ftruncate(fd, 0); }) == 0 ? 0 : 1;
 #else
 	(void)fd;
 	(void)input_fd;

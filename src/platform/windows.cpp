@@ -72,12 +72,15 @@ int platform_close(int fd)
 	return _close(fd) == 0 ? 0 : -1;
 }
 
-int platform_is_directory(int fd)
+int platform_can_read(const char *name)
 {
-	struct _stat64 st;
-	if (_fstat64(fd, &st) != 0)
+	int fd = platform_open_read(name);
+	if (fd < 0)
 		return 0;
-	return (st.st_mode & _S_IFMT) == _S_IFDIR ? 1 : 0;
+	struct _stat64 st;
+	int directory = _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
+	platform_close(fd);  // opened for reading only: nothing a close could lose
+	return directory ? 0 : 1;
 }
 
 // A handle that asks nothing of the file but its identity; directories too.

@@ -683,7 +683,9 @@ int trim_pass_with(text_reader *input, text_writer *output, const classifier_ent
 	line_sink sink = sink_for(output);
 	size_t kept = 0;
 	bool last = false;
-	while (!last) {
+	// Once a write has failed nothing more is written, so the rest of the
+	// input, which may never end (a device's), is left unread.
+	while (!last && !output->failed) {
 		size_t got = text_read_block(input);
 		if (trim_watcher != nullptr)
 			trim_watcher->block(got);

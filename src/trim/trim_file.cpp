@@ -80,22 +80,19 @@ static int trim_between(int input_fd, int folder_fd)
 		return TRIM_FAILED;
 	}
 	int reserved = platform_reserve_room(output_fd, input_fd);
-	if (reserved < 0) {
-		// The failure to undo a refused reservation decides the outcome.
-		platform_close(input_fd);
-		platform_close(output_fd);
-		return TRIM_FAILED;
-	}
 	text_writer output;
 	text_writer_open(&output, output_fd, output_block, sizeof output_block);
 	int outcome = pass_between(input_fd, &output);
-	// Room reserved past the last byte is given back after the last write.
-	int released = reserved == 1 && text_writer_flush(&output) == 0
-			       ? platform_release_room(output_fd)
-			       : 0;
+	if (reserved == 1) {
+		// Room reserved past the last byte is given back after the last
+		// write. A failed write stays in the writer for its close to report;
+		// room that cannot be given back changes none of the bytes written,
+		// so it decides nothing.
+		text_writer_flush(&output);
+		platform_release_room(output_fd);
+	}
 	int output_closed = text_writer_close(&output);
-	return outcome == TRIM_SAVED && released == 0 && output_closed == 0 ? TRIM_SAVED
-									       : TRIM_FAILED;
+	return outcome == TRIM_SAVED && output_closed == 0 ? TRIM_SAVED : TRIM_FAILED;
 }
 
 int trim_file(void)
