@@ -157,12 +157,15 @@ struct Injected {
 
 // The folder of the sweep: on ext4 where /tmp or the build tree is, since
 // room is reserved for a file only there.
-std::string sweep_parent()
+bool on_ext4(const std::string &path)
 {
 	struct statfs where;
-	if (statfs("/tmp", &where) == 0 && where.f_type == EXT4_SUPER_MAGIC)
-		return "/tmp";
-	return CLEWMARK_BUILD_DIR;
+	return statfs(path.c_str(), &where) == 0 && where.f_type == EXT4_SUPER_MAGIC;
+}
+
+std::string sweep_parent()
+{
+	return on_ext4("/tmp") ? "/tmp" : CLEWMARK_BUILD_DIR;
 }
 
 Injected run_with(const Scenario &s, const std::vector<std::string> &fault,
@@ -323,6 +326,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep,
 
 TEST(FaultSweepCoverage, EveryKindOfCallIsMadeInSomeRun)
 {
+	if (!on_ext4(sweep_parent()))
+		GTEST_SKIP() << "room is reserved for a file only on ext4, and " << sweep_parent()
+			     << " is not on ext4";
 	std::map<std::string, int> made;
 	for (const Scenario &s : scenarios) {
 		Injected clean = run_with(s, {});
