@@ -110,7 +110,7 @@ int chosen(const char *kind_name, int fd, int *err)
 		run_command();
 		return 0;
 	}
-	*err = strcmp(code, "short") == 0 ? -1 : atoi(code);
+	*err = strcmp(code, "short") == 0 ? FAULT_SHORT : atoi(code);
 	// Uncounted: the log is no call of the program's.
 	int writable = fd >= 0 && (next<int (*)(int, int, ...)>("fcntl")(fd, F_GETFL) & O_ACCMODE) !=
 					  O_RDONLY;
