@@ -277,8 +277,11 @@ void check_run(const Scenario &s, const Injected &clean, int err, const Injected
 		ASSERT_TRUE(got.after.count(file.first)) << "lost: " << file.first;
 		EXPECT_EQ(got.after.at(file.first), file.second) << "changed: " << file.first;
 	}
-	if (in_place(s)) {
-		EXPECT_EQ(got.names, clean.names);
+	if (!writes_target) {
+		std::vector<std::string> names_before;
+		for (const auto &file : got.before)
+			names_before.push_back(file.first);
+		EXPECT_EQ(got.names, names_before) << "nothing new is left";
 	}
 }
 
