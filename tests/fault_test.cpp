@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,14 +156,14 @@ struct Injected {
 	Folder before, after;
 };
 
-// The folder of the sweep: on ext4 where /tmp or the build tree is, since
-// room is reserved for a file only there.
 bool on_ext4(const std::string &path)
 {
 	struct statfs where;
 	return statfs(path.c_str(), &where) == 0 && where.f_type == EXT4_SUPER_MAGIC;
 }
 
+// The folder of the sweep: on ext4, where /tmp or the build tree is, since
+// room is reserved for a file only there.
 std::string sweep_parent()
 {
 	return on_ext4("/tmp") ? "/tmp" : CLEWMARK_BUILD_DIR;
@@ -305,7 +306,8 @@ TEST_P(FaultSweep, EveryCallFailsInTurn)
 	std::cout << s.what << ": each call failed in turn with each error\n";
 	for (const fault_call &call : fault_calls) {
 		int made = counts[call.kind];
-		std::cout << "  " << call.kind << " (" << call.functions << "): " << made << (made == 1 ? " call" : " calls");
+		std::cout << "  " << call.kind << " (" << call.functions << "): " << made
+			  << (made == 1 ? " call" : " calls");
 		for (const int *err = call.errors; *err != 0; err++)
 			std::cout << (err == call.errors ? " x " : ", ") << error_name(*err);
 		std::cout << "\n";
@@ -347,6 +349,71 @@ TEST(FaultSweepCoverage, EveryKindOfCallIsMadeInSomeRun)
 		EXPECT_GT(made[call.kind], 0) << call.kind << " is made by no run of the sweep";
 	}
 	std::cout << "\n";
+}
+
+// The functions the program imports that the sweep does not fail, and why.
+const std::map<std::string, std::string> left_alone = {
+	{"getenv", "no system call"},
+	{"memchr", "no system call"},
+	{"memcmp", "no system call"},
+	{"memcpy", "no system call"},
+	{"memmove", "no system call"},
+	{"memset", "no system call"},
+	{"qsort", "no system call"},
+	{"sigaddset", "no system call"},
+	{"sigemptyset", "no system call"},
+	{"sigfillset", "no system call"},
+	{"snprintf", "no system call"},
+	{"strcmp", "no system call"},
+	{"strcpy", "no system call"},
+	{"strlen", "no system call"},
+	{"strncmp", "no system call"},
+	{"strrchr", "no system call"},
+	{"isatty", "through a pipe no error makes a terminal of it"},
+	{"sigaction", "fails only for a signal that does not exist"},
+	{"signal", "only in the handler of an interrupt"},
+	{"raise", "only in the handler of an interrupt"},
+	{"unlinkat", "only after another failure, or in the handler of an interrupt"},
+	{"tcflush", "only at a terminal"},
+	{"clock_gettime", "only at a terminal, for the progress line"},
+	{"fdopendir", "only at a terminal, for Tab completion"},
+	{"readdir", "only at a terminal, for Tab completion"},
+	{"closedir", "only at a terminal, for Tab completion"},
+};
+
+bool from_line_editor(const std::string &name)
+{
+	return name.rfind("el_", 0) == 0 || name.rfind("history", 0) == 0;
+}
+
+TEST(FaultSweepCoverage, EveryFunctionTheProgramImportsIsFailedOrLeftAloneForAReason)
+{
+	if (!have("nm"))
+		GTEST_SKIP() << "needs nm (binutils)";
+	Shell imports = shell(std::string("nm -D --undefined-only '") + CLEWMARK_BINARY + "'");
+	ASSERT_EQ(imports.status, 0);
+	std::set<std::string> failed;
+	for (const fault_call &call : fault_calls) {
+		std::istringstream functions(call.functions);
+		for (std::string function; functions >> function;)
+			failed.insert(function);
+	}
+	std::istringstream lines(imports.out);
+	int seen = 0;
+	for (std::string type, symbol; lines >> type >> symbol;) {
+		std::string name = symbol.substr(0, symbol.find('@'));
+		// Weak symbols, and the runtime of the compiler and the C library,
+		// but for the checked forms of library functions (__read_chk):
+		// such a form is failed only where the library has it as it is.
+		bool checked = name.rfind("__", 0) == 0 && ends_with(name, "_chk");
+		if (type != "U" || (name[0] == '_' && !checked))
+			continue;
+		seen++;
+		std::string plain = checked ? name.substr(2, name.size() - 6) : name;
+		EXPECT_TRUE(failed.count(name) || left_alone.count(plain) || from_line_editor(name))
+			<< name << " is neither in fault_calls.h nor left alone for a reason";
+	}
+	EXPECT_TRUE(failed.count("read") && seen > 20) << imports.out;
 }
 
 const Scenario &same_file = scenarios[2];
