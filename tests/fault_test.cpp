@@ -343,9 +343,9 @@ TEST(FaultSweepCoverage, EveryKindOfCallIsMadeInSomeRun)
 		for (const auto &kind : counts_of(clean.log))
 			made[kind.first] += kind.second;
 	}
-	std::cout << "the sweep fails in turn:";
+	std::cout << "calls the sweep fails in turn, made in all its runs:";
 	for (const fault_call &call : fault_calls) {
-		std::cout << ' ' << call.functions;
+		std::cout << ' ' << call.kind << ' ' << made[call.kind];
 		EXPECT_GT(made[call.kind], 0) << call.kind << " is made by no run of the sweep";
 	}
 	std::cout << "\n";
