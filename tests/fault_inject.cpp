@@ -1,13 +1,11 @@
-// Preloaded into the real program: counts its open, read, write, close,
-// rename, fstat, fsync, linkat and extended attribute writes and makes the
-// N-th call of one kind fail.
+// Preloaded into the real program: counts the calls of each kind in
+// fault_calls.h and makes the N-th call of one kind fail.
 //   CLEWMARK_FAULT_LOG    file to which the counts (and the injected call) are appended,
 //                         and every fsync, rename and link with the names it concerns,
 //                         a folder descriptor shown as "<folder>/"
-//   CLEWMARK_FAULT_CALL   kind of call to fail: open (open, openat), read, write, close,
-//                         rename (rename, renameat), fstat (fstat, fstatat), fsync, link,
-//                         setxattr (fsetxattr, setxattr, lsetxattr)
-//   CLEWMARK_FAULT_N      which call of that kind, from 1
+//   CLEWMARK_FAULT_CALL   kind of call to fail, as fault_calls.h names it
+//   CLEWMARK_FAULT_N      which call of that kind, from 1; only that one fails, so a
+//                         call that is repeated after EINTR then goes ahead
 //   CLEWMARK_FAULT_ERRNO  the errno to fail with, "short" for a write of half the bytes,
 //                         "signal N" to raise signal N at the call and then make it, or
 //                         "run" to run CLEWMARK_FAULT_RUN with sh (without this library)
@@ -31,17 +29,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "fault_calls.h"
+
 namespace {
 
-const char *const kinds[] = {"open",  "read",  "write", "close",
-			     "rename", "fstat", "fsync", "link", "setxattr"};
-enum { KINDS = 9 };
-int counts[KINDS];
+int counts[FAULT_KINDS];
 
 template <typename F>
 F next(const char *name)
@@ -79,16 +80,25 @@ void run_command()
 	log_line(line);
 }
 
-// 1 with the errno to set when this call is the one to fail; the count goes on.
-int chosen(int kind, int fd, int *err)
+int kind_number(const char *kind)
 {
+	for (int number = 0; number < FAULT_KINDS; number++)
+		if (strcmp(fault_calls[number].kind, kind) == 0)
+			return number;
+	abort();  // an interposer names a kind that fault_calls.h lacks
+}
+
+// 1 with the errno to set when this call is the one to fail; the count goes on.
+int chosen(const char *kind_name, int fd, int *err)
+{
+	int kind = kind_number(kind_name);
 	int n = ++counts[kind];
 	const char *call = getenv("CLEWMARK_FAULT_CALL");
 	const char *which = getenv("CLEWMARK_FAULT_N");
 	const char *code = getenv("CLEWMARK_FAULT_ERRNO");
 	if (call == nullptr || which == nullptr || code == nullptr)
 		return 0;
-	if (strcmp(call, kinds[kind]) != 0 || atoi(which) != n)
+	if (strcmp(call, kind_name) != 0 || atoi(which) != n)
 		return 0;
 	int raised = 0;
 	if (sscanf(code, "signal %d", &raised) == 1) {
@@ -100,20 +110,22 @@ int chosen(int kind, int fd, int *err)
 		run_command();
 		return 0;
 	}
-	*err = strcmp(code, "short") == 0 ? -1 : atoi(code);
-	int writable = fd >= 0 && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+	*err = strcmp(code, "short") == 0 ? FAULT_SHORT : atoi(code);
+	// Uncounted: the log is no call of the program's.
+	int writable = fd >= 0 && (next<int (*)(int, int, ...)>("fcntl")(fd, F_GETFL) & O_ACCMODE) !=
+					  O_RDONLY;
 	char line[128];
-	snprintf(line, sizeof line, "injected %s %d fd %d writable %d\n", kinds[kind], n, fd, writable);
+	snprintf(line, sizeof line, "injected %s %d fd %d writable %d\n", kind_name, n, fd, writable);
 	log_line(line);
 	return 1;
 }
 
 __attribute__((destructor)) void report_counts()
 {
-	char line[256] = "counts";
-	for (int kind = 0; kind < KINDS; kind++)
-		snprintf(line + strlen(line), sizeof line - strlen(line), " %s %d", kinds[kind],
-			 counts[kind]);
+	char line[64 * FAULT_KINDS] = "counts";
+	for (int kind = 0; kind < FAULT_KINDS; kind++)
+		snprintf(line + strlen(line), sizeof line - strlen(line), " %s %d",
+			 fault_calls[kind].kind, counts[kind]);
 	strcat(line, "\n");
 	log_line(line);
 }
@@ -122,6 +134,18 @@ int fail(int err)
 {
 	errno = err;
 	return -1;
+}
+
+// Makes the call of the library function name (Function its type), unless
+// it is the one of its kind to fail: then -1 with the chosen errno.
+template <typename Function, typename... Args>
+auto pass(const char *kind, const char *name, int fd, Args... args)
+{
+	auto real = next<Function>(name);
+	int err;
+	if (chosen(kind, fd, &err) && err > 0)
+		return (decltype(real(args...)))fail(err);
+	return real(args...);
 }
 
 bool tracing()
@@ -134,7 +158,7 @@ void trace(const char *kind, const char *name)
 	if (!tracing())
 		return;
 	char line[PATH_MAX + 64];
-	snprintf(line, sizeof line, "trace %s %d %s\n", kind, counts[kind[0] == 'o' ? 0 : 1], name);
+	snprintf(line, sizeof line, "trace %s %d %s\n", kind, counts[kind_number(kind)], name);
 	log_line(line);
 }
 
@@ -165,7 +189,7 @@ void describe(int fd, char *text, size_t size)
 static int open_refusal(const char *name, int flags)
 {
 	int err;
-	if (chosen(0, -1, &err) && err > 0)
+	if (chosen("open", -1, &err) && err > 0)
 		return err;
 	trace("open", name);
 	if ((flags & O_TMPFILE) == O_TMPFILE && getenv("CLEWMARK_NO_TMPFILE") != nullptr)
@@ -212,7 +236,7 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size)
 {
 	delay_read(fd);
 	int err;
-	if (chosen(1, fd, &err) && err > 0)
+	if (chosen("read", fd, &err) && err > 0)
 		return fail(err);
 	if (fd > 2)
 		trace("read", "");
@@ -223,7 +247,7 @@ extern "C" ssize_t write(int fd, const void *bytes, size_t size)
 {
 	auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
 	int err;
-	if (fd > 2 && chosen(2, fd, &err)) {
+	if (fd > 2 && chosen("write", fd, &err)) {
 		if (err > 0)
 			return fail(err);
 		return real(fd, bytes, size > 1 ? size / 2 : size);
@@ -235,7 +259,7 @@ extern "C" int close(int fd)
 {
 	auto real = next<int (*)(int)>("close");
 	int err;
-	if (fd > 2 && chosen(3, fd, &err) && err > 0) {
+	if (fd > 2 && chosen("close", fd, &err) && err > 0) {
 		// Linux releases the descriptor whatever close reports.
 		real(fd);
 		return fail(err);
@@ -249,7 +273,7 @@ extern "C" int rename(const char *from, const char *to)
 	snprintf(line, sizeof line, "call rename %s %s\n", from, to);
 	log_line(line);
 	int err;
-	if (chosen(4, -1, &err) && err > 0)
+	if (chosen("rename", -1, &err) && err > 0)
 		return fail(err);
 	return next<int (*)(const char *, const char *)>("rename")(from, to);
 }
@@ -263,7 +287,7 @@ extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *
 	snprintf(line, sizeof line, "call renameat %s %s %s %s\n", from_text, from, to_text, to);
 	log_line(line);
 	int err;
-	if (chosen(4, -1, &err) && err > 0)
+	if (chosen("rename", -1, &err) && err > 0)
 		return fail(err);
 	return next<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
 									     to);
@@ -271,18 +295,12 @@ extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *
 
 extern "C" int fstat(int fd, struct stat *st)
 {
-	int err;
-	if (chosen(5, fd, &err) && err > 0)
-		return fail(err);
-	return next<int (*)(int, struct stat *)>("fstat")(fd, st);
+	return pass<decltype(&fstat)>("fstat", __func__, fd, fd, st);
 }
 
 extern "C" int fstatat(int dir, const char *name, struct stat *st, int flags)
 {
-	int err;
-	if (chosen(5, -1, &err) && err > 0)
-		return fail(err);
-	return next<int (*)(int, const char *, struct stat *, int)>("fstatat")(dir, name, st, flags);
+	return pass<decltype(&fstatat)>("fstat", __func__, -1, dir, name, st, flags);
 }
 
 extern "C" int fsync(int fd)
@@ -296,7 +314,7 @@ extern "C" int fsync(int fd)
 	snprintf(line, sizeof line, "call fsync %s\n", path);
 	log_line(line);
 	int err;
-	if (chosen(6, fd, &err) && err > 0)
+	if (chosen("fsync", fd, &err) && err > 0)
 		return fail(err);
 	return next<int (*)(int)>("fsync")(fd);
 }
@@ -309,7 +327,7 @@ extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to
 	snprintf(line, sizeof line, "call link %s %s %s\n", from, to_text, to);
 	log_line(line);
 	int err;
-	if (chosen(7, -1, &err) && err > 0)
+	if (chosen("link", -1, &err) && err > 0)
 		return fail(err);
 	return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
 										     to_dir, to, flags);
@@ -317,31 +335,104 @@ extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to
 
 extern "C" int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
 {
-	int err;
-	if (chosen(8, fd, &err) && err > 0)
-		return fail(err);
-	return next<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(
-		fd, name, value, size, flags);
+	return pass<decltype(&fsetxattr)>("setxattr", __func__, fd, fd, name, value, size, flags);
 }
 
 extern "C" int setxattr(const char *path, const char *name, const void *value, size_t size,
 			int flags)
 {
-	int err;
-	if (chosen(8, -1, &err) && err > 0)
-		return fail(err);
-	return next<int (*)(const char *, const char *, const void *, size_t, int)>("setxattr")(
-		path, name, value, size, flags);
+	return pass<decltype(&setxattr)>("setxattr", __func__, -1, path, name, value, size, flags);
 }
 
 extern "C" int lsetxattr(const char *path, const char *name, const void *value, size_t size,
 			 int flags)
 {
-	int err;
-	if (chosen(8, -1, &err) && err > 0)
-		return fail(err);
-	return next<int (*)(const char *, const char *, const void *, size_t, int)>("lsetxattr")(
-		path, name, value, size, flags);
+	return pass<decltype(&lsetxattr)>("setxattr", __func__, -1, path, name, value, size, flags);
+}
+
+extern "C" ssize_t flistxattr(int fd, char *names, size_t size)
+{
+	return pass<decltype(&flistxattr)>("listxattr", __func__, fd, fd, names, size);
+}
+
+extern "C" ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
+{
+	return pass<decltype(&fgetxattr)>("getxattr", __func__, fd, fd, name, value, size);
+}
+
+extern "C" int fremovexattr(int fd, const char *name)
+{
+	return pass<decltype(&fremovexattr)>("removexattr", __func__, fd, fd, name);
+}
+
+// The third argument, where there is one, is passed on as it came: an
+// integer or a pointer.
+extern "C" int fcntl(int fd, int command, ...)
+{
+	va_list args;
+	va_start(args, command);
+	void *argument = va_arg(args, void *);
+	va_end(args);
+	return pass<int (*)(int, int, ...)>("fcntl", __func__, fd, fd, command, argument);
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+	va_list args;
+	va_start(args, request);
+	void *argument = va_arg(args, void *);
+	va_end(args);
+	return pass<int (*)(int, unsigned long, ...)>("ioctl", __func__, fd, fd, request, argument);
+}
+
+extern "C" int fstatfs(int fd, struct statfs *where)
+{
+	return pass<decltype(&fstatfs)>("statfs", __func__, fd, fd, where);
+}
+
+extern "C" ssize_t readlinkat(int dir, const char *name, char *contents, size_t size)
+{
+	return pass<decltype(&readlinkat)>("readlink", __func__, -1, dir, name, contents, size);
+}
+
+extern "C" int faccessat(int dir, const char *name, int mode, int flags)
+{
+	return pass<decltype(&faccessat)>("access", __func__, -1, dir, name, mode, flags);
+}
+
+extern "C" int fchown(int fd, uid_t owner, gid_t group)
+{
+	return pass<decltype(&fchown)>("chown", __func__, fd, fd, owner, group);
+}
+
+extern "C" int fchmod(int fd, mode_t mode)
+{
+	return pass<decltype(&fchmod)>("chmod", __func__, fd, fd, mode);
+}
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+	return pass<decltype(&fallocate)>("fallocate", __func__, fd, fd, mode, offset, length);
+}
+
+extern "C" int ftruncate(int fd, off_t length)
+{
+	return pass<decltype(&ftruncate)>("truncate", __func__, fd, fd, length);
+}
+
+extern "C" off_t lseek(int fd, off_t offset, int whence)
+{
+	return pass<decltype(&lseek)>("lseek", __func__, fd, fd, offset, whence);
+}
+
+extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *before)
+{
+	return pass<decltype(&sigprocmask)>("sigprocmask", __func__, -1, how, set, before);
+}
+
+extern "C" ssize_t getrandom(void *bytes, size_t size, unsigned int flags)
+{
+	return pass<decltype(&getrandom)>("getrandom", __func__, -1, bytes, size, flags);
 }
 
 extern "C" void *el_init(const char *program, void *in, void *out, void *err)

@@ -1,23 +1,36 @@
-// Every open, read, write, close, rename, fstat, fsync and link of a real run
-// made to fail in turn, through a preloaded library: the program must not
-// crash, must not call a failure a success, must leave no temporary file, and
-// must keep the original when it trims a file in place. Then an interrupt or
-// a kill at every read, and the order in which an in-place copy reaches the
-// storage, with an unnamed copy and with a named one.
+// Every call of a real run that the fault library counts (fault_calls.h)
+// made to fail in turn, with each error that it can give: the program must
+// not crash, and either saves what a run without the fault saves or says it
+// could not and leaves every file as it was and nothing beside it. Then an
+// interrupt or a kill at every read, and the order in which an in-place copy
+// reaches the storage, with an unnamed copy and with a named one.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../src/platform/platform.h"
+#include "fault_calls.h"
 #include "harness.h"
 
 namespace {
@@ -33,19 +46,105 @@ std::string big_text()
 
 struct Scenario {
 	const char *what;
+	const char *name;  // in the test's name
 	std::map<std::string, std::string> files;
 	std::string input;
-	std::string target;  // the file the pass writes
+	std::string target;   // the file the pass writes
+	std::string prepare;  // a command run in the folder before the run, or nothing
+	std::string setting;  // a NAME=value added to the program's environment, or nothing
 };
 
 const std::string text = big_text();
 
+// The copy that is to replace a file has a name from the start, as on a
+// file system without unnamed files.
+const std::string no_unnamed_files = "CLEWMARK_NO_TMPFILE=1";
+
+// A file that another owner holds, that a named user may write and a named
+// group read, with attributes of other tools, the flags of chattr +A +d and
+// a capability: every call that keeps them is made.
+const std::string guarded = "chown 1:4 notes.txt && chmod 0750 notes.txt && "
+			    "setfacl -m u:bin:rw-,g:adm:r-- notes.txt && "
+			    "setfattr -n user.origin -v 0x00ff0d0a201a notes.txt && "
+			    "setfattr -n user.checksum -v 0x7a00 notes.txt && "
+			    "chattr +A +d notes.txt && setcap cap_net_raw+ep notes.txt";
+
 const Scenario scenarios[] = {
-	{"new output", {{"a.txt", text}}, "a.txt\nout.txt\n", "out.txt"},
-	{"existing output after Y", {{"a.txt", text}, {"out.txt", "old"}}, "a.txt\nout.txt\ny\n",
-	 "out.txt"},
-	{"same file", {{"notes.txt", text}}, "notes.txt\n./notes.txt\ny\n", "notes.txt"},
+	{"new output", "NewOutput", {{"a.txt", text}}, "a.txt\nout.txt\n", "out.txt", "", ""},
+	{"existing output after Y", "ExistingOutput", {{"a.txt", text}, {"out.txt", "old"}},
+	 "a.txt\nout.txt\ny\n", "out.txt", "", ""},
+	{"same file", "SameFile", {{"notes.txt", text}}, "notes.txt\n./notes.txt\ny\n", "notes.txt",
+	 "", ""},
+	{"same file with an owner, ACL, attributes, flags and a capability", "SameFileWithMetadata",
+	 {{"notes.txt", text}}, "notes.txt\n./notes.txt\ny\n", "notes.txt", guarded, ""},
+	// The folder gives the copy an ACL that the original lacks.
+	{"same file in a folder with a default ACL", "SameFileUnderDefaultAcl", {{"notes.txt", text}},
+	 "notes.txt\n./notes.txt\ny\n", "notes.txt", "setfacl -d -m u:bin:rw- .", ""},
+	{"same file, the copy named from the start", "SameFileNamedCopy", {{"notes.txt", text}},
+	 "notes.txt\n./notes.txt\ny\n", "notes.txt", "", no_unnamed_files},
 };
+
+bool in_place(const Scenario &s)
+{
+	return s.input.substr(0, s.input.find('\n')) == s.target;
+}
+
+// What an in-place trim keeps of a file besides its bytes: owner, group,
+// mode, inode flags, and every extended attribute (the ACL and the
+// capabilities among them) with its value.
+std::string metadata_of(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0)
+		return "absent";
+	std::ostringstream text;
+	text << "owner " << st.st_uid << ':' << st.st_gid << " mode " << std::oct
+	     << (st.st_mode & 07777) << std::hex;
+	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	int flags = 0;
+	if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
+		text << " flags " << flags;
+	if (fd >= 0)
+		close(fd);
+	std::vector<char> list(65536), value(65536);
+	ssize_t length = llistxattr(path.c_str(), list.data(), list.size());
+	std::vector<std::string> names;
+	for (const char *at = list.data(); length > 0 && at < list.data() + length; at += strlen(at) + 1)
+		names.push_back(at);
+	// In the order of their names: the system lists them in any order.
+	std::sort(names.begin(), names.end());
+	for (const std::string &name : names) {
+		text << ' ' << name << '=';
+		ssize_t size = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+		for (ssize_t i = 0; i < size; i++)
+			text << (unsigned)(unsigned char)value[(size_t)i] << '.';
+	}
+	return text.str();
+}
+
+struct FileState {
+	std::string bytes, metadata;
+	bool operator==(const FileState &other) const
+	{
+		return bytes == other.bytes && metadata == other.metadata;
+	}
+};
+
+// Every file in the folder by name.
+using Folder = std::map<std::string, FileState>;
+
+Folder folder_state(const std::string &dir)
+{
+	Folder folder;
+	for (const std::string &name : list_dir(dir))
+		folder[name] = {read_file(dir + "/" + name), metadata_of(dir + "/" + name)};
+	return folder;
+}
+
+std::ostream &operator<<(std::ostream &out, const FileState &file)
+{
+	return out << file.bytes.size() << " bytes, " << file.metadata;
+}
 
 struct Injected {
 	std::string log;
@@ -53,21 +152,43 @@ struct Injected {
 	std::string target_bytes;
 	std::vector<std::string> names;
 	std::string real_dir;  // the directory of the run, links resolved
+	bool prepared = true;  // the scenario's command succeeded
+	Folder before, after;
 };
+
+bool on_ext4(const std::string &path)
+{
+	struct statfs where;
+	return statfs(path.c_str(), &where) == 0 && where.f_type == EXT4_SUPER_MAGIC;
+}
+
+// The folder of the sweep: on ext4, where /tmp or the build tree is, since
+// room is reserved for a file only there.
+std::string sweep_parent()
+{
+	return on_ext4("/tmp") ? "/tmp" : CLEWMARK_BUILD_DIR;
+}
 
 Injected run_with(const Scenario &s, const std::vector<std::string> &fault,
 		  const std::vector<std::string> &prefix = {})
 {
-	TempDir dir;
+	TempDir dir(sweep_parent());
 	for (const auto &f : s.files)
 		write_file(dir / f.first, f.second);
+	Injected result;
+	if (!s.prepare.empty() && shell("cd '" + dir.path + "' && " + s.prepare).status != 0) {
+		result.prepared = false;
+		return result;
+	}
+	result.before = folder_state(dir.path);
 	std::string log = dir.path + ".log";
 	std::vector<std::string> env = fault;
+	if (!s.setting.empty())
+		env.push_back(s.setting);
 	env.push_back("CLEWMARK_FAULT_LOG=" + log);
 	env.push_back(std::string("LD_PRELOAD=") + FAULT_LIBRARY);
 	// A sanitizer's runtime may come after the preloaded library here.
 	env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-	Injected result;
 	result.run = run_piped(dir.path, s.input, 10000, prefix, env);
 	char real_dir[PATH_MAX];
 	result.real_dir = realpath(dir.path.c_str(), real_dir) ? real_dir : dir.path;
@@ -75,13 +196,17 @@ Injected run_with(const Scenario &s, const std::vector<std::string> &fault,
 	remove(log.c_str());
 	result.target_bytes = read_file(dir / s.target);
 	result.names = list_dir(dir.path);
+	result.after = folder_state(dir.path);
 	return result;
 }
 
 std::map<std::string, int> counts_of(const std::string &log)
 {
 	std::map<std::string, int> counts;
-	std::istringstream words(log.substr(log.rfind("counts ")));
+	size_t at = log.rfind("counts ");
+	if (at == std::string::npos)
+		return counts;
+	std::istringstream words(log.substr(at));
 	std::string word;
 	words >> word;
 	for (std::string kind; words >> kind;)
@@ -89,80 +214,206 @@ std::map<std::string, int> counts_of(const std::string &log)
 	return counts;
 }
 
-// True when the failed call can only have been part of the pass's own work:
-// a write to or close of a file open for writing, a read of a file, a rename.
-bool fault_in_the_pass(const std::string &log)
+// True when the failed call leaves no copy that can be called saved, though
+// its bytes may look right: a read of the input, a write, a close or a
+// flush of a file open for writing.
+bool fault_unsaves(const std::string &log)
 {
-	return (log.find("writable 1") != std::string::npos &&
-		log.find("injected fstat") == std::string::npos) ||
-	       (log.find("injected read") != std::string::npos &&
-		log.find("fd 0 ") == std::string::npos) ||
-	       log.find("injected rename") != std::string::npos ||
-	       log.find("injected link") != std::string::npos;
+	std::istringstream words(log.substr(log.find("injected ")));
+	std::string word, kind;
+	int n, fd, writable;
+	words >> word >> kind >> n >> word >> fd >> word >> writable;
+	if (kind == "read")
+		return fd != PLATFORM_STDIN;
+	return writable == 1 && (kind == "write" || kind == "close" || kind == "fsync");
 }
 
-const std::string interrupted = std::to_string(EINTR);
-const std::string errors[] = {std::to_string(EIO), std::to_string(ENOSPC), std::to_string(EACCES),
-			      interrupted, "short"};
+std::string error_name(int err)
+{
+	return err == FAULT_SHORT ? "short" : strerrorname_np(err);
+}
 
-void check_run(const Scenario &s, const Injected &clean, const std::string &err, const Injected &got)
+// The setting of CLEWMARK_FAULT_ERRNO for err.
+std::string error_setting(int err)
+{
+	return err == FAULT_SHORT ? "short" : std::to_string(err);
+}
+
+// After the fault, either the run says saved and the file is what a run
+// without the fault writes, or it says it could not save (or, for a fault
+// in the dialogue, that the input is missing or the answer was N) and
+// every file that was there is as it was. Nothing new is ever left, and an
+// interrupted call or a short write, repeated, changes nothing.
+void check_run(const Scenario &s, const Injected &clean, int err, const Injected &got)
 {
 	ASSERT_NE(got.log.find("injected"), std::string::npos);
 	ASSERT_FALSE(got.run.timed_out);
 	EXPECT_EQ(got.run.err, "");
-	for (const std::string &name : got.names) {
-		EXPECT_TRUE(std::count(clean.names.begin(), clean.names.end(), name))
-			<< "left behind: " << name;
-	}
-	if (err == interrupted || err == "short") {
-		// Interrupted calls are repeated and short writes completed.
+	for (const auto &file : got.after)
+		EXPECT_TRUE(clean.after.count(file.first)) << "left behind: " << file.first;
+	if (err == EINTR || err == FAULT_SHORT) {
 		EXPECT_EQ(got.run.out, clean.run.out);
-		EXPECT_EQ(got.run.status, 0);
-		EXPECT_EQ(got.target_bytes, clean.target_bytes);
+		EXPECT_EQ(got.run.status, clean.run.status);
+		EXPECT_EQ(got.after, clean.after);
 		return;
 	}
 	if (ends_with(got.run.out, saved)) {
-		EXPECT_EQ(got.target_bytes, clean.target_bytes) << "a failure reported as success";
-	} else if (got.run.status == 0) {
+		EXPECT_EQ(got.after.at(s.target), clean.after.at(s.target)) << "a failure reported as success";
+		EXPECT_FALSE(fault_unsaves(got.log)) << "a failure reported as success";
+		return;
+	}
+	if (got.run.status == 0) {
 		EXPECT_TRUE(ends_with(got.run.out, not_saved)) << got.run.out;
 	} else if (got.run.status == 1) {
 		EXPECT_TRUE(ends_with(got.run.out, missing)) << got.run.out;
 	} else {
 		// A failed read of the answer is the end of the input: the answer N.
 		EXPECT_EQ(got.run.status, 2);
-		if (s.files.count(s.target)) {
-			EXPECT_EQ(got.target_bytes, s.files.at(s.target));
-		}
 	}
-	if (fault_in_the_pass(got.log)) {
-		EXPECT_TRUE(ends_with(got.run.out, not_saved)) << got.run.out;
+	// Only a pass to another file creates or empties it.
+	bool writes_target = got.run.status == 0 && !in_place(s);
+	for (const auto &file : got.before) {
+		if (file.first == s.target && writes_target)
+			continue;
+		ASSERT_TRUE(got.after.count(file.first)) << "lost: " << file.first;
+		EXPECT_EQ(got.after.at(file.first), file.second) << "changed: " << file.first;
 	}
-	if (std::string(s.what) == "same file" && !ends_with(got.run.out, saved)) {
-		EXPECT_EQ(got.target_bytes, text) << "the original was lost";
+	if (!writes_target) {
+		std::vector<std::string> names_before;
+		for (const auto &file : got.before)
+			names_before.push_back(file.first);
+		EXPECT_EQ(got.names, names_before) << "nothing new is left";
 	}
 }
 
-TEST(FaultSweep, EveryCallOfARealRun)
+// Fails every call of a run without faults in turn, with every error of its kind.
+class FaultSweep : public testing::TestWithParam<int> {
+};
+
+TEST_P(FaultSweep, EveryCallFailsInTurn)
 {
+	const Scenario &s = scenarios[GetParam()];
+	Injected clean = run_with(s, {});
+	if (!clean.prepared)
+		GTEST_SKIP() << "cannot prepare the folder here: " << s.prepare;
+	ASSERT_TRUE(ends_with(clean.run.out, saved)) << s.what;
+	ASSERT_NE(clean.log.find("counts "), std::string::npos) << "the library was not loaded";
+	if (in_place(s)) {
+		ASSERT_EQ(clean.after.at(s.target).metadata, clean.before.at(s.target).metadata);
+	}
+	std::map<std::string, int> counts = counts_of(clean.log);
+	ASSERT_GT(counts["write"], 1) << s.what;
+	std::cout << s.what << ": each call failed in turn with each error\n";
+	for (const fault_call &call : fault_calls) {
+		int made = counts[call.kind];
+		std::cout << "  " << call.kind << " (" << call.functions << "): " << made
+			  << (made == 1 ? " call" : " calls");
+		for (const int *err = call.errors; *err != 0; err++)
+			std::cout << (err == call.errors ? " x " : ", ") << error_name(*err);
+		std::cout << "\n";
+		for (int n = 1; n <= made; n++)
+			for (const int *err = call.errors; *err != 0; err++) {
+				SCOPED_TRACE(std::string(s.what) + ": " + call.kind + " " + std::to_string(n) +
+					     " " + error_name(*err));
+				check_run(s, clean, *err,
+					  run_with(s, {"CLEWMARK_FAULT_CALL=" + std::string(call.kind),
+						       "CLEWMARK_FAULT_N=" + std::to_string(n),
+						       "CLEWMARK_FAULT_ERRNO=" + error_setting(*err)}));
+			}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep,
+			 testing::Range(0, (int)(sizeof scenarios / sizeof scenarios[0])),
+			 [](const testing::TestParamInfo<int> &info) {
+				 return std::string(scenarios[info.param].name);
+			 });
+
+TEST(FaultSweepCoverage, EveryKindOfCallIsMadeInSomeRun)
+{
+	if (!on_ext4(sweep_parent()))
+		GTEST_SKIP() << "room is reserved for a file only on ext4, and " << sweep_parent()
+			     << " is not on ext4";
+	std::map<std::string, int> made;
 	for (const Scenario &s : scenarios) {
 		Injected clean = run_with(s, {});
+		if (!clean.prepared)
+			GTEST_SKIP() << "cannot prepare the folder here: " << s.prepare;
 		ASSERT_TRUE(ends_with(clean.run.out, saved)) << s.what;
-		ASSERT_NE(clean.log.find("counts "), std::string::npos) << "the library was not loaded";
-		std::map<std::string, int> counts = counts_of(clean.log);
-		ASSERT_GT(counts["write"], 1) << s.what;
-		for (const auto &kind : counts)
-			for (int n = 1; n <= kind.second; n++)
-				for (const std::string &err : errors) {
-					if (err == "short" && kind.first != "write")
-						continue;
-					SCOPED_TRACE(std::string(s.what) + ": " + kind.first + " " +
-						     std::to_string(n) + " errno " + err);
-					check_run(s, clean, err,
-						  run_with(s, {"CLEWMARK_FAULT_CALL=" + kind.first,
-							       "CLEWMARK_FAULT_N=" + std::to_string(n),
-							       "CLEWMARK_FAULT_ERRNO=" + err}));
-				}
+		for (const auto &kind : counts_of(clean.log))
+			made[kind.first] += kind.second;
 	}
+	std::cout << "calls the sweep fails in turn, made in all its runs:";
+	for (const fault_call &call : fault_calls) {
+		std::cout << ' ' << call.kind << ' ' << made[call.kind];
+		EXPECT_GT(made[call.kind], 0) << call.kind << " is made by no run of the sweep";
+	}
+	std::cout << "\n";
+}
+
+// The functions the program imports that the sweep does not fail, and why.
+const std::map<std::string, std::string> left_alone = {
+	{"getenv", "no system call"},
+	{"memchr", "no system call"},
+	{"memcmp", "no system call"},
+	{"memcpy", "no system call"},
+	{"memmove", "no system call"},
+	{"memset", "no system call"},
+	{"qsort", "no system call"},
+	{"sigaddset", "no system call"},
+	{"sigemptyset", "no system call"},
+	{"sigfillset", "no system call"},
+	{"snprintf", "no system call"},
+	{"strcmp", "no system call"},
+	{"strcpy", "no system call"},
+	{"strlen", "no system call"},
+	{"strncmp", "no system call"},
+	{"strrchr", "no system call"},
+	{"isatty", "through a pipe no error makes a terminal of it"},
+	{"sigaction", "fails only for a signal that does not exist"},
+	{"signal", "only in the handler of an interrupt"},
+	{"raise", "only in the handler of an interrupt"},
+	{"unlinkat", "only after another failure, or in the handler of an interrupt"},
+	{"tcflush", "only at a terminal"},
+	{"clock_gettime", "only at a terminal, for the progress line"},
+	{"fdopendir", "only at a terminal, for Tab completion"},
+	{"readdir", "only at a terminal, for Tab completion"},
+	{"closedir", "only at a terminal, for Tab completion"},
+};
+
+bool from_line_editor(const std::string &name)
+{
+	return name.rfind("el_", 0) == 0 || name.rfind("history", 0) == 0;
+}
+
+TEST(FaultSweepCoverage, EveryFunctionTheProgramImportsIsFailedOrLeftAloneForAReason)
+{
+	if (!have("nm"))
+		GTEST_SKIP() << "needs nm (binutils)";
+	Shell imports = shell(std::string("nm -D --undefined-only '") + CLEWMARK_BINARY + "'");
+	ASSERT_EQ(imports.status, 0);
+	std::set<std::string> failed;
+	for (const fault_call &call : fault_calls) {
+		std::istringstream functions(call.functions);
+		for (std::string function; functions >> function;)
+			failed.insert(function);
+	}
+	std::istringstream lines(imports.out);
+	int seen = 0;
+	for (std::string type, symbol; lines >> type >> symbol;) {
+		std::string name = symbol.substr(0, symbol.find('@'));
+		// Weak symbols, and the runtime of the compiler and the C library,
+		// but for the checked forms of library functions (__read_chk):
+		// such a form is failed only where the library has it as it is.
+		bool checked = name.rfind("__", 0) == 0 && ends_with(name, "_chk");
+		if (type != "U" || (name[0] == '_' && !checked))
+			continue;
+		seen++;
+		std::string plain = checked ? name.substr(2, name.size() - 6) : name;
+		EXPECT_TRUE(failed.count(name) || left_alone.count(plain) || from_line_editor(name))
+			<< name << " is neither in fault_calls.h nor left alone for a reason";
+	}
+	EXPECT_TRUE(failed.count("read") && seen > 20) << imports.out;
 }
 
 const Scenario &same_file = scenarios[2];
@@ -177,10 +428,6 @@ std::vector<std::string> calls_in(const std::string &log)
 			calls.push_back(line.substr(5));
 	return calls;
 }
-
-// The setting that makes the program's unnamed files fail, as on a file
-// system without them, so that the copy has a name from the start.
-const std::string no_unnamed_files = "CLEWMARK_NO_TMPFILE=1";
 
 // A bare name in the folder, as a call through the folder's descriptor gives it.
 bool bare_copy_name(const std::string &name)

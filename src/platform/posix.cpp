@@ -376,13 +376,12 @@ static int kind_of_attribute(const char *name)
 }
 
 // The length of the names of fd's extended attributes, or -1. A file system
-// that keeps none has none to list.
-static long attribute_names(int fd, char *names)
+// that keeps none has none to list, and kept says which it is.
+static long attribute_names(int fd, char *names, bool *kept)
 {
 	ssize_t length = retrying([=] { return flistxattr(fd, names, ATTRIBUTES_SIZE); });
-	if (length < 0 && errno == EOPNOTSUPP)
-		return 0;
-	return (long)length;
+	*kept = !(length < 0 && errno == EOPNOTSUPP);
+	return *kept ? (long)length : 0;
 }
 
 static bool listed(const char *names, long length, const char *name)
@@ -395,10 +394,12 @@ static bool listed(const char *names, long length, const char *name)
 
 // Removes from the copy what the original lacks, such as the access ACL
 // that a folder's default ACL gives every new file.
-static int remove_extra_attributes(int copy_fd, long original_length)
+static int remove_extra_attributes(int copy_fd, long original_length, bool original_kept)
 {
-	long length = attribute_names(copy_fd, copy_names);
-	if (length < 0)
+	bool kept;
+	long length = attribute_names(copy_fd, copy_names, &kept);
+	// One file system holds both: it keeps attributes for both or for neither.
+	if (length < 0 || kept != original_kept)
 		return -1;
 	for (const char *at = copy_names; at < copy_names + length; at += strlen(at) + 1)
 		if (!listed(original_names, original_length, at) &&
@@ -522,8 +523,9 @@ int platform_carry_metadata(int original_fd, int copy_fd)
 	if (retrying([&] { return fstat(original_fd, &original); }) != 0 ||
 	    carry_owner(&original, copy_fd) != 0)
 		return -1;
-	long length = attribute_names(original_fd, original_names);
-	if (length < 0 || remove_extra_attributes(copy_fd, length) != 0 ||
+	bool kept;
+	long length = attribute_names(original_fd, original_names, &kept);
+	if (length < 0 || remove_extra_attributes(copy_fd, length, kept) != 0 ||
 	    carry_attributes(original_fd, copy_fd, length, ATTRIBUTE_PLAIN) != 0 ||
 	    carry_flags(original_fd, copy_fd) != 0 || carry_mode(&original, copy_fd) != 0 ||
 	    carry_attributes(original_fd, copy_fd, length, ATTRIBUTE_ACL) != 0 ||
