@@ -1,12 +1,14 @@
 // Preloaded into the real program: counts its open, read, write, close,
-// rename, fstat, fsync, linkat and extended attribute writes and makes the
-// N-th call of one kind fail.
+// rename, fstat, fsync, linkat, extended attribute writes, leases and inode
+// flag ioctls and makes the N-th call of one kind fail.
 //   CLEWMARK_FAULT_LOG    file to which the counts (and the injected call) are appended,
 //                         and every fsync, rename and link with the names it concerns,
 //                         a folder descriptor shown as "<folder>/"
 //   CLEWMARK_FAULT_CALL   kind of call to fail: open (open, openat), read, write, close,
-//                         rename (rename, renameat), fstat (fstat, fstatat), fsync, link,
-//                         setxattr (fsetxattr, setxattr, lsetxattr)
+//                         rename (rename, renameat, renameat2), fstat (fstat, fstatat),
+//                         fsync, link, setxattr (fsetxattr, setxattr, lsetxattr),
+//                         lease (fcntl F_SETLEASE, F_GETLEASE), ioctl (FS_IOC_GETFLAGS,
+//                         FS_IOC_SETFLAGS); an exchange is logged as "call exchange"
 //   CLEWMARK_FAULT_N      which call of that kind, from 1
 //   CLEWMARK_FAULT_ERRNO  the errno to fail with, "short" for a write of half the bytes,
 //                         "signal N" to raise signal N at the call and then make it, or
@@ -31,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -38,9 +41,9 @@
 
 namespace {
 
-const char *const kinds[] = {"open",  "read",  "write", "close",
-			     "rename", "fstat", "fsync", "link", "setxattr"};
-enum { KINDS = 9 };
+const char *const kinds[] = {"open",  "read", "write",    "close", "rename", "fstat",
+			     "fsync", "link", "setxattr", "lease", "ioctl"};
+enum { KINDS = 11 };
 int counts[KINDS];
 
 template <typename F>
@@ -269,6 +272,23 @@ extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *
 									     to);
 }
 
+extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char *to,
+			 unsigned flags)
+{
+	char from_text[PATH_MAX], to_text[PATH_MAX];
+	describe(from_dir, from_text, sizeof from_text);
+	describe(to_dir, to_text, sizeof to_text);
+	char line[4 * PATH_MAX + 16];
+	snprintf(line, sizeof line, "call %s %s %s %s %s\n",
+		 flags & RENAME_EXCHANGE ? "exchange" : "renameat2", from_text, from, to_text, to);
+	log_line(line);
+	int err;
+	if (chosen(4, -1, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(
+		from_dir, from, to_dir, to, flags);
+}
+
 extern "C" int fstat(int fd, struct stat *st)
 {
 	int err;
@@ -342,6 +362,47 @@ extern "C" int lsetxattr(const char *path, const char *name, const void *value, 
 		return fail(err);
 	return next<int (*)(const char *, const char *, const void *, size_t, int)>("lsetxattr")(
 		path, name, value, size, flags);
+}
+
+// The calls of fcntl that take or ask a lease are counted; the others go ahead.
+static int lease_call(int fd, int command, long argument, const char *real_name)
+{
+	int err;
+	if ((command == F_SETLEASE || command == F_GETLEASE) && chosen(9, fd, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(int, int, long)>(real_name)(fd, command, argument);
+}
+
+extern "C" int fcntl(int fd, int command, ...)
+{
+	va_list args;
+	va_start(args, command);
+	long argument = va_arg(args, long);
+	va_end(args);
+	return lease_call(fd, command, argument, "fcntl");
+}
+
+extern "C" int fcntl64(int fd, int command, ...)
+{
+	va_list args;
+	va_start(args, command);
+	long argument = va_arg(args, long);
+	va_end(args);
+	return lease_call(fd, command, argument, "fcntl64");
+}
+
+// The inode flag ioctls are counted; the others, of the terminal say, go ahead.
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+	va_list args;
+	va_start(args, request);
+	void *argument = va_arg(args, void *);
+	va_end(args);
+	int err;
+	if ((request == FS_IOC_GETFLAGS || request == FS_IOC_SETFLAGS) && chosen(10, fd, &err) &&
+	    err > 0)
+		return fail(err);
+	return next<int (*)(int, unsigned long, void *)>("ioctl")(fd, request, argument);
 }
 
 extern "C" void *el_init(const char *program, void *in, void *out, void *err)

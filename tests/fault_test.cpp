@@ -181,6 +181,14 @@ std::vector<std::string> calls_in(const std::string &log)
 // system without them, so that the copy has a name from the start.
 const std::string no_unnamed_files = "CLEWMARK_NO_TMPFILE=1";
 
+// The rename of the copy over notes.txt in folder: an exchange of the two
+// where the original is leased, else a plain rename.
+bool copy_renamed(const std::string &call, const std::string &folder, const std::string &name)
+{
+	const std::string names = folder + " " + name + " " + folder + " notes.txt";
+	return call == "renameat " + names || call == "exchange " + names;
+}
+
 // A bare name in the folder, as a call through the folder's descriptor gives it.
 bool bare_copy_name(const std::string &name)
 {
@@ -202,7 +210,7 @@ TEST(Durability, InPlaceCopyReachesTheStorageBeforeItIsNamedAndTheRenameAfter)
 	EXPECT_EQ(calls[1].rfind("link /proc/self/fd/", 0), 0u) << calls[1];
 	EXPECT_TRUE(ends_with(calls[1], " " + folder + " " + name)) << calls[1];
 	EXPECT_TRUE(bare_copy_name(name)) << name;
-	EXPECT_EQ(calls[2], "renameat " + folder + " " + name + " " + folder + " notes.txt");
+	EXPECT_TRUE(copy_renamed(calls[2], folder, name)) << calls[2];
 	EXPECT_EQ(calls[3], "fsync " + run.real_dir);
 }
 
@@ -217,7 +225,7 @@ TEST(Durability, NamedInPlaceCopyReachesTheStorageBeforeTheRenameAndTheRenameAft
 	ASSERT_EQ(temp.rfind(folder, 0), 0u) << temp;
 	const std::string name = temp.substr(folder.size());
 	EXPECT_TRUE(bare_copy_name(name)) << name;
-	EXPECT_EQ(calls[1], "renameat " + folder + " " + name + " " + folder + " notes.txt");
+	EXPECT_TRUE(copy_renamed(calls[1], folder, name)) << calls[1];
 	EXPECT_EQ(calls[2], "fsync " + run.real_dir);
 }
 
