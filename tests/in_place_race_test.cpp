@@ -5,15 +5,19 @@
 // file, a device and a FIFO.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -327,6 +331,191 @@ TEST(InPlaceAgainstAnotherUser, LinksPlantedAtTheNamesOfTheNextProcessesChangeNo
 			ASSERT_GT(length, 0) << name;
 			EXPECT_EQ(std::string(target, (size_t)length), outside / "victim.txt");
 		}
+	}
+}
+
+
+// Another user's process, or this one's, that does one step of its work
+// again and again until it is stopped; stopped and resumed around the
+// looks of the test, so that names stand still while they are read.
+struct Loop {
+	pid_t pid = -1;
+	~Loop() { stop(); }
+	void pause()
+	{
+		int status;
+		kill(pid, SIGSTOP);
+		waitpid(pid, &status, WUNTRACED);
+	}
+	void resume() { kill(pid, SIGCONT); }
+	// The exit status of the loop, or -1 when it was killed.
+	int stop()
+	{
+		if (pid < 0)
+			return -1;
+		kill(pid, SIGTERM);
+		kill(pid, SIGCONT);
+		int status = -1;
+		waitpid(pid, &status, 0);
+		pid = -1;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+};
+
+// Starts step in a loop in a process of its own, as uid and gid (65534 is
+// nobody), or as this user when uid is -1.
+void start_loop(Loop &loop, int uid, const std::function<void()> &step)
+{
+	loop.pid = fork();
+	if (loop.pid == 0) {
+		if (uid >= 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+				 setresuid(uid, uid, uid) != 0))
+			_exit(126);
+		for (;;)
+			step();
+	}
+}
+
+const int nobody = 65534;
+
+// The text another user leaves for root to trim instead, and root's own.
+const std::string secret = "root's secret  \n\n\nline two\t\n";
+const std::string secret_trimmed = "root's secret\r\n\r\nline two\r\n";
+const std::string decoy = "decoy  \n\n\nmore\n";
+const std::string decoy_trimmed = "decoy\r\n\r\nmore\r\n";
+
+// The two files at the names of dir: root's 0600 file holds root's text,
+// trimmed or not, and nobody's file nobody's text.
+void expect_each_holds_its_own(const std::string &dir)
+{
+	EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"decoy", "notes.txt"}));
+	for (const char *name : {"decoy", "notes.txt"}) {
+		struct stat st;
+		ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0) << name;
+		const std::string text = read_file(dir + "/" + name);
+		if (st.st_uid == 0) {
+			EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+			EXPECT_TRUE(text == secret || text == secret_trimmed) << name << ": " << text;
+		} else {
+			EXPECT_EQ(st.st_uid, (uid_t)nobody) << name;
+			EXPECT_TRUE(text == decoy || text == decoy_trimmed) << name << ": " << text;
+		}
+	}
+}
+
+const std::string in_place_notes = "notes.txt\nnotes.txt\ny\n";
+
+TEST(InPlaceAgainstAnotherUser, AFileExchangedWithADecoyInALoopNeverLendsItsTextToTheDecoy)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to act as two users";
+	for (const std::string &parent : ext4_and_tmpfs()) {
+		SCOPED_TRACE(parent);
+		// nobody's folder, in which root trims its own file.
+		TempDir dir(parent);
+		ASSERT_EQ(chown(dir.path.c_str(), nobody, nobody), 0);
+		write_file(dir / "notes.txt", secret);
+		ASSERT_EQ(chmod((dir / "notes.txt").c_str(), 0600), 0);
+		write_file(dir / "decoy", decoy);
+		ASSERT_EQ(chown((dir / "decoy").c_str(), nobody, nobody), 0);
+		const std::string notes_path = dir / "notes.txt", decoy_path = dir / "decoy";
+		Loop exchanger;
+		// Bursts of exchanges as fast as they go, to hit the moments between
+		// two calls of a run; a rename changes the file's ctime, which a run
+		// then refuses, so pauses between the bursts let some runs through.
+		start_loop(exchanger, nobody, [&] {
+			for (int burst = rand() % 2000; burst > 0; burst--)
+				renameat2(AT_FDCWD, notes_path.c_str(), AT_FDCWD, decoy_path.c_str(),
+					  RENAME_EXCHANGE);
+			usleep(rand() % 2000);
+		});
+		int saved_runs = 0;
+		for (int run = 0; run < 200 && !HasFailure(); run++) {
+			SCOPED_TRACE("run " + std::to_string(run));
+			Outcome got = run_piped(dir.path, in_place_notes, 10000);
+			ASSERT_FALSE(got.timed_out);
+			saved_runs += ends_with(got.out, saved);
+			EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
+			exchanger.pause();
+			expect_each_holds_its_own(dir.path);
+			exchanger.resume();
+		}
+		exchanger.stop();
+		EXPECT_GT(saved_runs, 0) << "no run was let through at all";
+	}
+}
+
+// a, nobody's folder, holds d, root's folder of notes.txt, and e, nobody's
+// link to locked, root's own folder of another notes.txt; nobody exchanges
+// d and e in a loop, so that a/d leads to either folder.
+void make_folder_swap(const std::string &base)
+{
+	ASSERT_EQ(mkdir((base + "/a").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((base + "/a/d").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((base + "/locked").c_str(), 0700), 0);
+	write_file(base + "/a/d/notes.txt", decoy);
+	ASSERT_EQ(chmod((base + "/a/d/notes.txt").c_str(), 0644), 0);
+	write_file(base + "/locked/notes.txt", secret);
+	ASSERT_EQ(chmod((base + "/locked/notes.txt").c_str(), 0600), 0);
+	ASSERT_EQ(symlink("../locked", (base + "/a/e").c_str()), 0);
+	ASSERT_EQ(lchown((base + "/a/e").c_str(), nobody, nobody), 0);
+	ASSERT_EQ(chown((base + "/a").c_str(), nobody, nobody), 0);
+}
+
+TEST(InPlaceAgainstAnotherUser, TwoSpellingsOfOneNameWithItsFolderSwappedForALinkNeverMixTheFolders)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to act as two users";
+	for (const std::string &parent : ext4_and_tmpfs()) {
+		SCOPED_TRACE(parent);
+		TempDir base(parent);
+		make_folder_swap(base.path);
+		const std::string d = base / "a/d", e = base / "a/e", locked_notes = base / "locked/notes.txt";
+		Loop swapper;
+		start_loop(swapper, nobody, [&] {
+			renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, e.c_str(), RENAME_EXCHANGE);
+		});
+		int in_the_folder = 0, in_locked = 0;
+		for (int run = 0; run < 200 && !HasFailure(); run++) {
+			SCOPED_TRACE("run " + std::to_string(run));
+			Outcome got = run_piped(base.path, "a/d/notes.txt\n./a/d/notes.txt\ny\n", 10000);
+			ASSERT_FALSE(got.timed_out);
+			swapper.pause();
+			// Where the folder that moves is now.
+			struct stat at_d;
+			const std::string folder =
+				lstat(d.c_str(), &at_d) == 0 && S_ISDIR(at_d.st_mode) ? d : e;
+			const std::string text = read_file(folder + "/notes.txt");
+			const std::string locked = read_file(locked_notes);
+			// One file trimmed in its own folder, or nothing saved.
+			if (ends_with(got.out, saved)) {
+				EXPECT_TRUE((text == decoy_trimmed && locked == secret) ||
+					    (text == decoy && locked == secret_trimmed))
+					<< text << " | " << locked;
+				in_the_folder += text == decoy_trimmed;
+				in_locked += locked == secret_trimmed;
+				// Each trim is undone for the next run.
+				write_file(folder + "/notes.txt", decoy);
+				write_file(locked_notes, secret);
+			} else {
+				EXPECT_TRUE(ends_with(got.out, not_saved) || ends_with(got.out, missing))
+					<< got.out;
+				EXPECT_EQ(text, decoy);
+				EXPECT_EQ(locked, secret);
+			}
+			struct stat st;
+			ASSERT_EQ(stat((folder + "/notes.txt").c_str(), &st), 0);
+			EXPECT_EQ(st.st_mode & 07777, 0644u);
+			ASSERT_EQ(stat(locked_notes.c_str(), &st), 0);
+			EXPECT_EQ(st.st_mode & 07777, 0600u);
+			EXPECT_EQ(list_dir(folder), std::vector<std::string>{"notes.txt"});
+			EXPECT_EQ(list_dir(base / "locked"), std::vector<std::string>{"notes.txt"});
+			swapper.resume();
+		}
+		swapper.stop();
+		EXPECT_GT(in_the_folder + in_locked, 0) << "no run was let through at all";
 	}
 }
 
