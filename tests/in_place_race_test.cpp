@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -517,6 +518,227 @@ TEST(InPlaceAgainstAnotherUser, TwoSpellingsOfOneNameWithItsFolderSwappedForALin
 		swapper.stop();
 		EXPECT_GT(in_the_folder + in_locked, 0) << "no run was let through at all";
 	}
+}
+
+
+// A setting of the kernel under /proc/sys/fs, set for a test and put back after it.
+struct KernelSetting {
+	std::string path, before;
+	bool set = false;
+	KernelSetting(const std::string &name, const std::string &value) : path("/proc/sys/fs/" + name)
+	{
+		std::ifstream(path) >> before;
+		std::ofstream out(path);
+		out << value << "\n";
+		out.close();
+		std::string now;
+		std::ifstream(path) >> now;
+		set = !before.empty() && now == value;
+	}
+	~KernelSetting()
+	{
+		if (!before.empty())
+			std::ofstream(path) << before << "\n";
+	}
+};
+
+// What root is asked to do in a sticky folder that everybody may write: a
+// link of nobody's to a file of root's own, a dangling one into root's
+// folder, and a file of nobody's.
+struct StickyCase {
+	const char *what;
+	std::string input;
+};
+
+const StickyCase sticky_cases[] = {
+	{"nobody's link at the output prompt", "in.txt\nlink.txt\ny\n"},
+	{"nobody's link at both prompts", "link.txt\nlink.txt\ny\n"},
+	{"nobody's dangling link at the output prompt", "in.txt\ndangling.txt\ny\n"},
+	{"nobody's file at the output prompt", "in.txt\ntheirs.txt\ny\n"},
+	{"nobody's file at both prompts", "theirs.txt\ntheirs.txt\ny\n"},
+};
+
+TEST(InPlaceAgainstAnotherUser, AnotherUsersLinkOrFileInAStickyFolderIsNeitherFollowedNorWritten)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to act as two users";
+	// The kernel's own rules on and off: the program's refusal stands either way.
+	for (const char *value : {"1", "0"}) {
+		KernelSetting links("protected_symlinks", value), files("protected_regular", value);
+		if (!links.set || !files.set)
+			GTEST_SKIP() << "cannot set fs.protected_symlinks and fs.protected_regular";
+		for (const StickyCase &c : sticky_cases) {
+			SCOPED_TRACE(std::string(c.what) + ", kernel rules " + value);
+			TempDir sticky, locked;
+			ASSERT_EQ(chmod(sticky.path.c_str(), 01777), 0);
+			ASSERT_EQ(chmod(locked.path.c_str(), 0700), 0);
+			write_file(locked / "secret.txt", secret);
+			ASSERT_EQ(chmod((locked / "secret.txt").c_str(), 0600), 0);
+			write_file(sticky / "in.txt", decoy);
+			write_file(sticky / "theirs.txt", decoy);
+			ASSERT_EQ(chmod((sticky / "theirs.txt").c_str(), 0666), 0);
+			ASSERT_EQ(chown((sticky / "theirs.txt").c_str(), nobody, nobody), 0);
+			ASSERT_EQ(symlink((locked / "secret.txt").c_str(), (sticky / "link.txt").c_str()), 0);
+			ASSERT_EQ(symlink((locked / "created.txt").c_str(), (sticky / "dangling.txt").c_str()),
+				  0);
+			for (const char *link : {"link.txt", "dangling.txt"}) {
+				ASSERT_EQ(lchown((sticky / link).c_str(), nobody, nobody), 0);
+			}
+			Outcome run = run_piped(sticky.path, c.input, 10000);
+			ASSERT_FALSE(run.timed_out);
+			// Refused by the kernel at the input prompt, or by the program at the end.
+			EXPECT_TRUE(ends_with(run.out, not_saved) || ends_with(run.out, missing)) << run.out;
+			EXPECT_EQ(list_dir(locked.path), std::vector<std::string>{"secret.txt"});
+			EXPECT_EQ(read_file(locked / "secret.txt"), secret);
+			EXPECT_EQ(read_file(sticky / "theirs.txt"), decoy);
+			EXPECT_EQ(read_file(sticky / "in.txt"), decoy);
+			EXPECT_EQ(list_dir(sticky.path), (std::vector<std::string>{
+								 "dangling.txt", "in.txt", "link.txt", "theirs.txt"}));
+		}
+	}
+}
+
+// Lines "appended N" with N from 1, one for each open of the file; the
+// count and the request to stop are shared with the loop, which stops
+// between two lines.
+struct Appender {
+	struct Shared {
+		int appended;
+		int stop;
+	};
+	Loop loop;
+	Shared *shared = nullptr;
+	Appender()
+	{
+		void *memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+				    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+		shared = memory == MAP_FAILED ? nullptr : (Shared *)memory;
+	}
+	// The lines appended, once the loop has stopped.
+	int finish()
+	{
+		if (loop.pid < 0)
+			return shared->appended;
+		__atomic_store_n(&shared->stop, 1, __ATOMIC_SEQ_CST);
+		int status = -1;
+		waitpid(loop.pid, &status, 0);
+		loop.pid = -1;
+		return shared->appended;
+	}
+	~Appender()
+	{
+		if (shared == nullptr)
+			return;
+		finish();
+		munmap(shared, sizeof(Shared));
+	}
+};
+
+// The file holds every line the appender wrote, once, in the copy's form or as written.
+void expect_every_line_kept(const std::string &text, int appended)
+{
+	EXPECT_EQ(count_of(text, "appended "), (size_t)appended);
+	for (int n = 1; n <= appended; n++) {
+		const std::string line = "appended " + std::to_string(n);
+		EXPECT_TRUE(text.find(line + "\r\n") != std::string::npos ||
+			    text.find(line + "\n") != std::string::npos)
+			<< line << " was lost";
+	}
+}
+
+TEST(InPlaceAgainstAnotherWriter, ASteadyAppenderLosesNoLineInARunThatSaves)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	// About a megabyte.
+	std::string text;
+	for (int i = 0; i < 60000; i++)
+		text += "line " + std::to_string(i) + "  \n";
+	for (const std::string &parent : ext4_and_tmpfs()) {
+		SCOPED_TRACE(parent);
+		int saved_runs = 0;
+		for (int run = 0; run < 100 && !HasFailure(); run++) {
+			SCOPED_TRACE("run " + std::to_string(run));
+			TempDir dir(parent);
+			write_file(dir / "notes.txt", text);
+			Appender appender;
+			ASSERT_NE(appender.shared, nullptr);
+			const std::string notes_path = dir / "notes.txt";
+			Appender::Shared *shared = appender.shared;
+			// Opens, appends one line and closes, every 5 ms, from a moment
+			// that differs from run to run.
+			int phase_us = rand() % 5000;
+			start_loop(appender.loop, -1, [=] {
+				if (shared->appended == 0)
+					usleep(phase_us);
+				if (__atomic_load_n(&shared->stop, __ATOMIC_SEQ_CST))
+					_exit(0);
+				int fd = open(notes_path.c_str(), O_WRONLY | O_APPEND);
+				const std::string line = "appended " + std::to_string(shared->appended + 1) + "\n";
+				if (fd >= 0 && write(fd, line.data(), line.size()) == (ssize_t)line.size())
+					shared->appended++;
+				if (fd >= 0)
+					close(fd);
+				usleep(5000);
+			});
+			Outcome got = run_piped(dir.path, in_place_notes, 10000);
+			ASSERT_FALSE(got.timed_out);
+			int appended = appender.finish();
+			saved_runs += ends_with(got.out, saved);
+			EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
+			SCOPED_TRACE(ends_with(got.out, saved) ? "the run saved" : "the run did not save");
+			expect_every_line_kept(read_file(notes_path), appended);
+			EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"notes.txt"});
+		}
+		EXPECT_GT(saved_runs, 0) << "no run was let through at all";
+	}
+}
+
+// Takes an inode flag off a folder again when the test ends.
+struct FolderFlag {
+	std::string folder, flag;
+	bool set;
+	FolderFlag(const std::string &f, const std::string &flag_letter) : folder(f), flag(flag_letter)
+	{
+		set = shell("chattr +" + flag + " '" + folder + "'").status == 0;
+	}
+	~FolderFlag()
+	{
+		if (set)
+			shell("chattr -" + flag + " '" + folder + "'");
+	}
+};
+
+TEST(InPlace, AnAppendOnlyOrImmutableFolderIsRefusedAndNothingIsLeft)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (!have("chattr"))
+		GTEST_SKIP() << "needs chattr (e2fsprogs)";
+	std::string not_run;
+	for (const std::string &parent : ext4_and_tmpfs())
+		for (const char *flag : {"a", "i"}) {
+			SCOPED_TRACE(parent + ": chattr +" + flag);
+			TempDir dir(parent);
+			write_file(dir / "notes.txt", notes);
+			FolderFlag held(dir.path, flag);
+			if (!held.set) {
+				not_run += parent + " takes no chattr +" + flag + "; ";
+				continue;
+			}
+			for (const std::string kind : {"", "CLEWMARK_NO_TMPFILE=1"}) {
+				SCOPED_TRACE(kind.empty() ? "unnamed copy" : "named copy");
+				std::vector<std::string> env;
+				if (!kind.empty())
+					env = with_library({kind}, dir.path + ".log");
+				Outcome run = run_piped(dir.path, in_place_notes, 10000, {}, env);
+				remove((dir.path + ".log").c_str());
+				EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+				EXPECT_EQ(read_file(dir / "notes.txt"), notes);
+				EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"notes.txt"});
+			}
+		}
+	if (!not_run.empty())
+		GTEST_SKIP() << not_run;
 }
 
 // A file that is no regular file, named at both prompts.

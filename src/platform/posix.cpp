@@ -743,6 +743,18 @@ static int original_unchanged(int folder_fd, int original_fd)
 	       same_time(now.st_ctim, original_before.st_ctim);
 }
 
+// A writer whose open found the original just before the exchange reaches
+// the lease a moment later, or later still when the system makes it wait:
+// the replace waits this long for it, and less when the lease breaks.
+enum { LATE_WRITER_WAIT_MS = 10 };
+
+static void wait_for_late_writer(void)
+{
+	struct timespec wait = {0, LATE_WRITER_WAIT_MS * 1000000L};
+	// SIGIO, when the lease breaks, ends the wait early: it is not repeated.
+	nanosleep(&wait, nullptr);
+}
+
 // Renames the named copy over the target, or removes it. Under a lease the
 // two are exchanged and the lease asked once more: a writer that opened the
 // original before the exchange has broken it, and the original goes back
@@ -765,10 +777,14 @@ static int put_in_place(int folder_fd, int original_fd)
 		unlinkat(folder_fd, copy_name, 0);  // the original is untouched all the same
 		return -1;
 	}
-	// The copy has the target's name now and the original the copy's.
-	if (lease_unbroken(original_fd) &&
-	    retrying([=] { return unlinkat(folder_fd, copy_name, 0); }) == 0)
-		return 0;
+	// The copy has the target's name now and the original the copy's; a
+	// writer that opens the name from now on writes to the copy.
+	if (lease_unbroken(original_fd)) {
+		wait_for_late_writer();
+		if (lease_unbroken(original_fd) &&
+		    retrying([=] { return unlinkat(folder_fd, copy_name, 0); }) == 0)
+			return 0;
+	}
 	if (retrying([=] {
 		    return renameat2(folder_fd, copy_name, folder_fd, target_name, RENAME_EXCHANGE);
 	    }) != 0)
