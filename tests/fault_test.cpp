@@ -36,15 +36,19 @@ struct Scenario {
 	std::map<std::string, std::string> files;
 	std::string input;
 	std::string target;  // the file the pass writes
+	std::map<std::string, std::string> links;  // symbolic links made beside the files
 };
 
 const std::string text = big_text();
 
 const Scenario scenarios[] = {
-	{"new output", {{"a.txt", text}}, "a.txt\nout.txt\n", "out.txt"},
+	{"new output", {{"a.txt", text}}, "a.txt\nout.txt\n", "out.txt", {}},
 	{"existing output after Y", {{"a.txt", text}, {"out.txt", "old"}}, "a.txt\nout.txt\ny\n",
-	 "out.txt"},
-	{"same file", {{"notes.txt", text}}, "notes.txt\n./notes.txt\ny\n", "notes.txt"},
+	 "out.txt", {}},
+	{"same file", {{"notes.txt", text}}, "notes.txt\n./notes.txt\ny\n", "notes.txt", {}},
+	// The input's folder is held apart from the output's and found to be the same.
+	{"same file through a link to its folder", {{"notes.txt", text}}, "here/notes.txt\nnotes.txt\ny\n",
+	 "notes.txt", {{"here", "."}}},
 };
 
 struct Injected {
@@ -61,6 +65,8 @@ Injected run_with(const Scenario &s, const std::vector<std::string> &fault,
 	TempDir dir;
 	for (const auto &f : s.files)
 		write_file(dir / f.first, f.second);
+	for (const auto &l : s.links)
+		EXPECT_EQ(symlink(l.second.c_str(), (dir / l.first).c_str()), 0) << l.first;
 	std::string log = dir.path + ".log";
 	std::vector<std::string> env = fault;
 	env.push_back("CLEWMARK_FAULT_LOG=" + log);
@@ -136,7 +142,7 @@ void check_run(const Scenario &s, const Injected &clean, const std::string &err,
 	if (fault_in_the_pass(got.log)) {
 		EXPECT_TRUE(ends_with(got.run.out, not_saved)) << got.run.out;
 	}
-	if (std::string(s.what) == "same file" && !ends_with(got.run.out, saved)) {
+	if (std::string(s.what).rfind("same file", 0) == 0 && !ends_with(got.run.out, saved)) {
 		EXPECT_EQ(got.target_bytes, text) << "the original was lost";
 	}
 }
