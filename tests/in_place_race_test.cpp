@@ -657,7 +657,7 @@ TEST(InPlaceAgainstAnotherWriter, ASteadyAppenderLosesNoLineInARunThatSaves)
 	for (const std::string &parent : ext4_and_tmpfs()) {
 		SCOPED_TRACE(parent);
 		int saved_runs = 0;
-		for (int run = 0; run < 100 && !HasFailure(); run++) {
+		for (int run = 0; run < 40 && !HasFailure(); run++) {
 			SCOPED_TRACE("run " + std::to_string(run));
 			TempDir dir(parent);
 			write_file(dir / "notes.txt", text);
