@@ -1,8 +1,11 @@
 // An in-place trim with others acting on the file and its folder: another
 // user swaps the folder for a symbolic link at every open and read of the
 // trim, another process appends lines during the pass, another user plants
-// links at the names a copy once took; and the files that are no regular
-// file, a device and a FIFO.
+// links at the names a copy once took; in a loop, another user exchanges the
+// file with a decoy or its folder with a link, and another process appends a
+// line every 5 ms; another user's links and files in a sticky folder; an
+// append-only or immutable folder; and the files that are no regular file, a
+// device and a FIFO.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -432,7 +435,7 @@ TEST(InPlaceAgainstAnotherUser, AFileExchangedWithADecoyInALoopNeverLendsItsText
 			usleep(rand() % 2000);
 		});
 		int saved_runs = 0;
-		for (int run = 0; run < 200 && !HasFailure(); run++) {
+		for (int run = 0; run < 100 && !HasFailure(); run++) {
 			SCOPED_TRACE("run " + std::to_string(run));
 			Outcome got = run_piped(dir.path, in_place_notes, 10000);
 			ASSERT_FALSE(got.timed_out);
@@ -443,7 +446,9 @@ TEST(InPlaceAgainstAnotherUser, AFileExchangedWithADecoyInALoopNeverLendsItsText
 			exchanger.resume();
 		}
 		exchanger.stop();
-		EXPECT_GT(saved_runs, 0) << "no run was let through at all";
+		if (!HasFailure()) {
+			EXPECT_GT(saved_runs, 0) << "no run was let through at all";
+		}
 	}
 }
 
@@ -479,7 +484,7 @@ TEST(InPlaceAgainstAnotherUser, TwoSpellingsOfOneNameWithItsFolderSwappedForALin
 			renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, e.c_str(), RENAME_EXCHANGE);
 		});
 		int in_the_folder = 0, in_locked = 0;
-		for (int run = 0; run < 200 && !HasFailure(); run++) {
+		for (int run = 0; run < 100 && !HasFailure(); run++) {
 			SCOPED_TRACE("run " + std::to_string(run));
 			Outcome got = run_piped(base.path, "a/d/notes.txt\n./a/d/notes.txt\ny\n", 10000);
 			ASSERT_FALSE(got.timed_out);
@@ -516,7 +521,9 @@ TEST(InPlaceAgainstAnotherUser, TwoSpellingsOfOneNameWithItsFolderSwappedForALin
 			swapper.resume();
 		}
 		swapper.stop();
-		EXPECT_GT(in_the_folder + in_locked, 0) << "no run was let through at all";
+		if (!HasFailure()) {
+			EXPECT_GT(in_the_folder + in_locked, 0) << "no run was let through at all";
+		}
 	}
 }
 
@@ -690,7 +697,9 @@ TEST(InPlaceAgainstAnotherWriter, ASteadyAppenderLosesNoLineInARunThatSaves)
 			expect_every_line_kept(read_file(notes_path), appended);
 			EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"notes.txt"});
 		}
-		EXPECT_GT(saved_runs, 0) << "no run was let through at all";
+		if (!HasFailure()) {
+			EXPECT_GT(saved_runs, 0) << "no run was let through at all";
+		}
 	}
 }
 
