@@ -365,31 +365,20 @@ extern "C" int lsetxattr(const char *path, const char *name, const void *value, 
 }
 
 // The calls of fcntl that take or ask a lease are counted; the others go ahead.
-static int lease_call(int fd, int command, long argument, const char *real_name)
-{
-	int err;
-	if ((command == F_SETLEASE || command == F_GETLEASE) && chosen(9, fd, &err) && err > 0)
-		return fail(err);
-	return next<int (*)(int, int, long)>(real_name)(fd, command, argument);
-}
-
 extern "C" int fcntl(int fd, int command, ...)
 {
 	va_list args;
 	va_start(args, command);
 	long argument = va_arg(args, long);
 	va_end(args);
-	return lease_call(fd, command, argument, "fcntl");
+	int err;
+	if ((command == F_SETLEASE || command == F_GETLEASE) && chosen(9, fd, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(int, int, long)>("fcntl")(fd, command, argument);
 }
 
-extern "C" int fcntl64(int fd, int command, ...)
-{
-	va_list args;
-	va_start(args, command);
-	long argument = va_arg(args, long);
-	va_end(args);
-	return lease_call(fd, command, argument, "fcntl64");
-}
+// The same call, by the name that a build with 64-bit file offsets gives it.
+extern "C" int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
 
 // The inode flag ioctls are counted; the others, of the terminal say, go ahead.
 extern "C" int ioctl(int fd, unsigned long request, ...)

@@ -36,6 +36,11 @@
 	GTEST_SKIP() << "another user cannot reach the program and the fault library: the " \
 			"build is in a folder only its owner may enter"
 
+// Tests in which root is one user and nobody the other.
+#define SKIP_UNLESS_ROOT()     \
+	if (geteuid() != 0)    \
+	GTEST_SKIP() << "needs root to act as two users"
+
 namespace {
 
 const std::string notes = "Title  \n\n\n\tbody\t\r\n \nend";
@@ -184,8 +189,7 @@ const std::string in_place_b = "b/f.txt\nb/f.txt\ny\n";
 TEST(InPlaceAgainstAnotherUser, FolderSwappedForALinkAtEveryOpenAndReadLeavesTheLinkedFolderAlone)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root to act as two users";
+	SKIP_UNLESS_ROOT();
 	if (!have("setpriv"))
 		GTEST_SKIP() << "needs setpriv (util-linux)";
 	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
@@ -412,8 +416,7 @@ const std::string in_place_notes = "notes.txt\nnotes.txt\ny\n";
 TEST(InPlaceAgainstAnotherUser, AFileExchangedWithADecoyInALoopNeverLendsItsTextToTheDecoy)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root to act as two users";
+	SKIP_UNLESS_ROOT();
 	for (const std::string &parent : ext4_and_tmpfs()) {
 		SCOPED_TRACE(parent);
 		// nobody's folder, in which root trims its own file.
@@ -472,8 +475,7 @@ void make_folder_swap(const std::string &base)
 TEST(InPlaceAgainstAnotherUser, TwoSpellingsOfOneNameWithItsFolderSwappedForALinkNeverMixTheFolders)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root to act as two users";
+	SKIP_UNLESS_ROOT();
 	for (const std::string &parent : ext4_and_tmpfs()) {
 		SCOPED_TRACE(parent);
 		TempDir base(parent);
@@ -568,8 +570,7 @@ const StickyCase sticky_cases[] = {
 TEST(InPlaceAgainstAnotherUser, AnotherUsersLinkOrFileInAStickyFolderIsNeitherFollowedNorWritten)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root to act as two users";
+	SKIP_UNLESS_ROOT();
 	// The kernel's own rules on and off: the program's refusal stands either way.
 	for (const char *value : {"1", "0"}) {
 		KernelSetting links("protected_symlinks", value), files("protected_regular", value);
