@@ -49,7 +49,7 @@ inline const fault_call fault_calls[] = {
 	{"getrandom", "getrandom", {EINTR, ENOSYS}},
 	// ENOENT: no /proc; EEXIST: the random name is taken.
 	{"link", "linkat", {EINTR, EIO, ENOENT, EEXIST}},
-	{"rename", "rename renameat", {EINTR, EIO}},
+	{"rename", "rename renameat renameat2", {EINTR, EIO}},
 };
 
 enum { FAULT_KINDS = sizeof fault_calls / sizeof fault_calls[0] };

@@ -29,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -293,6 +294,23 @@ extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *
 									     to);
 }
 
+extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char *to,
+			 unsigned flags)
+{
+	char from_text[PATH_MAX], to_text[PATH_MAX];
+	describe(from_dir, from_text, sizeof from_text);
+	describe(to_dir, to_text, sizeof to_text);
+	char line[4 * PATH_MAX + 16];
+	snprintf(line, sizeof line, "call %s %s %s %s %s\n",
+		 flags & RENAME_EXCHANGE ? "exchange" : "renameat2", from_text, from, to_text, to);
+	log_line(line);
+	int err;
+	if (chosen("rename", -1, &err) && err > 0)
+		return fail(err);
+	return next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(
+		from_dir, from, to_dir, to, flags);
+}
+
 extern "C" int fstat(int fd, struct stat *st)
 {
 	return pass<decltype(&fstat)>("fstat", __func__, fd, fd, st);
@@ -375,6 +393,9 @@ extern "C" int fcntl(int fd, int command, ...)
 	va_end(args);
 	return pass<int (*)(int, int, ...)>("fcntl", __func__, fd, fd, command, argument);
 }
+
+// The same call, by the name that a build with 64-bit file offsets gives it.
+extern "C" int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
 
 extern "C" int ioctl(int fd, unsigned long request, ...)
 {

@@ -82,11 +82,16 @@ const Scenario scenarios[] = {
 	 "notes.txt\n./notes.txt\ny\n", "notes.txt", "setfacl -d -m u:bin:rw- .", ""},
 	{"same file, the copy named from the start", "SameFileNamedCopy", {{"notes.txt", text}},
 	 "notes.txt\n./notes.txt\ny\n", "notes.txt", "", no_unnamed_files},
+	// The input's folder is held apart from the output's and found to be the same.
+	{"same file through a link to its folder", "SameFileThroughFolderLink", {{"notes.txt", text}},
+	 "here/notes.txt\nnotes.txt\ny\n", "notes.txt", "ln -s . here", ""},
 };
 
+// The input is the target, named alike or through a link to its folder.
 bool in_place(const Scenario &s)
 {
-	return s.input.substr(0, s.input.find('\n')) == s.target;
+	const std::string input = s.input.substr(0, s.input.find('\n'));
+	return input.substr(input.rfind('/') + 1) == s.target;
 }
 
 // What an in-place trim keeps of a file besides its bytes: owner, group,
@@ -365,11 +370,14 @@ const std::map<std::string, std::string> left_alone = {
 	{"sigfillset", "no system call"},
 	{"snprintf", "no system call"},
 	{"strcmp", "no system call"},
+	{"strchrnul", "no system call"},
 	{"strcpy", "no system call"},
 	{"strlen", "no system call"},
 	{"strncmp", "no system call"},
 	{"strrchr", "no system call"},
 	{"isatty", "through a pipe no error makes a terminal of it"},
+	{"geteuid", "cannot fail"},
+	{"nanosleep", "a wait cut short only asks the lease again sooner"},
 	{"sigaction", "fails only for a signal that does not exist"},
 	{"signal", "only in the handler of an interrupt"},
 	{"raise", "only in the handler of an interrupt"},
@@ -429,6 +437,14 @@ std::vector<std::string> calls_in(const std::string &log)
 	return calls;
 }
 
+// The rename of the copy over notes.txt in folder: an exchange of the two
+// where the original is leased, else a plain rename.
+bool copy_renamed(const std::string &call, const std::string &folder, const std::string &name)
+{
+	const std::string names = folder + " " + name + " " + folder + " notes.txt";
+	return call == "renameat " + names || call == "exchange " + names;
+}
+
 // A bare name in the folder, as a call through the folder's descriptor gives it.
 bool bare_copy_name(const std::string &name)
 {
@@ -450,7 +466,7 @@ TEST(Durability, InPlaceCopyReachesTheStorageBeforeItIsNamedAndTheRenameAfter)
 	EXPECT_EQ(calls[1].rfind("link /proc/self/fd/", 0), 0u) << calls[1];
 	EXPECT_TRUE(ends_with(calls[1], " " + folder + " " + name)) << calls[1];
 	EXPECT_TRUE(bare_copy_name(name)) << name;
-	EXPECT_EQ(calls[2], "renameat " + folder + " " + name + " " + folder + " notes.txt");
+	EXPECT_TRUE(copy_renamed(calls[2], folder, name)) << calls[2];
 	EXPECT_EQ(calls[3], "fsync " + run.real_dir);
 }
 
@@ -465,7 +481,7 @@ TEST(Durability, NamedInPlaceCopyReachesTheStorageBeforeTheRenameAndTheRenameAft
 	ASSERT_EQ(temp.rfind(folder, 0), 0u) << temp;
 	const std::string name = temp.substr(folder.size());
 	EXPECT_TRUE(bare_copy_name(name)) << name;
-	EXPECT_EQ(calls[1], "renameat " + folder + " " + name + " " + folder + " notes.txt");
+	EXPECT_TRUE(copy_renamed(calls[1], folder, name)) << calls[1];
 	EXPECT_EQ(calls[2], "fsync " + run.real_dir);
 }
 

@@ -1,19 +1,27 @@
 // An in-place trim with others acting on the file and its folder: another
 // user swaps the folder for a symbolic link at every open and read of the
 // trim, another process appends lines during the pass, another user plants
-// links at the names a copy once took; and the files that are no regular
-// file, a device and a FIFO.
+// links at the names a copy once took; in a loop, another user exchanges the
+// file with a decoy or its folder with a link, and another process appends a
+// line every 5 ms; another user's links and files in a sticky folder; an
+// append-only or immutable folder; and the files that are no regular file, a
+// device and a FIFO.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +35,11 @@
 	if (geteuid() == 0 && !others_can_reach({FAULT_LIBRARY}))                            \
 	GTEST_SKIP() << "another user cannot reach the program and the fault library: the " \
 			"build is in a folder only its owner may enter"
+
+// Tests in which root is one user and nobody the other.
+#define SKIP_UNLESS_ROOT()     \
+	if (geteuid() != 0)    \
+	GTEST_SKIP() << "needs root to act as two users"
 
 namespace {
 
@@ -173,8 +186,7 @@ const std::string in_place_b = "b/f.txt\nb/f.txt\ny\n";
 TEST(InPlaceAgainstAnotherUser, FolderSwappedForALinkAtEveryOpenAndReadLeavesTheLinkedFolderAlone)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root to act as two users";
+	SKIP_UNLESS_ROOT();
 	if (!have("setpriv"))
 		GTEST_SKIP() << "needs setpriv (util-linux)";
 	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
@@ -325,6 +337,415 @@ TEST(InPlaceAgainstAnotherUser, LinksPlantedAtTheNamesOfTheNextProcessesChangeNo
 			EXPECT_EQ(std::string(target, (size_t)length), outside / "victim.txt");
 		}
 	}
+}
+
+
+// Another user's process, or this one's, that does one step of its work
+// again and again until it is stopped; stopped and resumed around the
+// looks of the test, so that names stand still while they are read.
+struct Loop {
+	pid_t pid = -1;
+	~Loop() { stop(); }
+	void pause()
+	{
+		int status;
+		kill(pid, SIGSTOP);
+		waitpid(pid, &status, WUNTRACED);
+	}
+	void resume() { kill(pid, SIGCONT); }
+	// The exit status of the loop, or -1 when it was killed.
+	int stop()
+	{
+		if (pid < 0)
+			return -1;
+		kill(pid, SIGTERM);
+		kill(pid, SIGCONT);
+		int status = -1;
+		waitpid(pid, &status, 0);
+		pid = -1;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+};
+
+// Starts step in a loop in a process of its own, as uid and gid (65534 is
+// nobody), or as this user when uid is -1.
+void start_loop(Loop &loop, int uid, const std::function<void()> &step)
+{
+	loop.pid = fork();
+	if (loop.pid == 0) {
+		if (uid >= 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+				 setresuid(uid, uid, uid) != 0))
+			_exit(126);
+		for (;;)
+			step();
+	}
+}
+
+const int nobody = 65534;
+
+// The text another user leaves for root to trim instead, and root's own.
+const std::string secret = "root's secret  \n\n\nline two\t\n";
+const std::string secret_trimmed = "root's secret\r\n\r\nline two\r\n";
+const std::string decoy = "decoy  \n\n\nmore\n";
+const std::string decoy_trimmed = "decoy\r\n\r\nmore\r\n";
+
+// The two files at the names of dir: root's 0600 file holds root's text,
+// trimmed or not, and nobody's file nobody's text.
+void expect_each_holds_its_own(const std::string &dir)
+{
+	EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"decoy", "notes.txt"}));
+	for (const char *name : {"decoy", "notes.txt"}) {
+		struct stat st;
+		ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0) << name;
+		const std::string text = read_file(dir + "/" + name);
+		if (st.st_uid == 0) {
+			EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+			EXPECT_TRUE(text == secret || text == secret_trimmed) << name << ": " << text;
+		} else {
+			EXPECT_EQ(st.st_uid, (uid_t)nobody) << name;
+			EXPECT_TRUE(text == decoy || text == decoy_trimmed) << name << ": " << text;
+		}
+	}
+}
+
+const std::string in_place_notes = "notes.txt\nnotes.txt\ny\n";
+
+TEST(InPlaceAgainstAnotherUser, AFileExchangedWithADecoyInALoopNeverLendsItsTextToTheDecoy)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_ROOT();
+	for (const std::string &parent : ext4_and_tmpfs()) {
+		SCOPED_TRACE(parent);
+		// nobody's folder, in which root trims its own file.
+		TempDir dir(parent);
+		ASSERT_EQ(chown(dir.path.c_str(), nobody, nobody), 0);
+		write_file(dir / "notes.txt", secret);
+		ASSERT_EQ(chmod((dir / "notes.txt").c_str(), 0600), 0);
+		write_file(dir / "decoy", decoy);
+		ASSERT_EQ(chown((dir / "decoy").c_str(), nobody, nobody), 0);
+		const std::string notes_path = dir / "notes.txt", decoy_path = dir / "decoy";
+		Loop exchanger;
+		// Bursts of exchanges as fast as they go, to hit the moments between
+		// two calls of a run; a rename changes the file's ctime, which a run
+		// then refuses, so pauses between the bursts let some runs through.
+		start_loop(exchanger, nobody, [&] {
+			for (int burst = rand() % 2000; burst > 0; burst--)
+				renameat2(AT_FDCWD, notes_path.c_str(), AT_FDCWD, decoy_path.c_str(),
+					  RENAME_EXCHANGE);
+			usleep(rand() % 2000);
+		});
+		int saved_runs = 0;
+		for (int run = 0; run < 100 && !HasFailure(); run++) {
+			SCOPED_TRACE("run " + std::to_string(run));
+			Outcome got = run_piped(dir.path, in_place_notes, 10000);
+			ASSERT_FALSE(got.timed_out);
+			saved_runs += ends_with(got.out, saved);
+			EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
+			exchanger.pause();
+			expect_each_holds_its_own(dir.path);
+			exchanger.resume();
+		}
+		exchanger.stop();
+		if (!HasFailure()) {
+			EXPECT_GT(saved_runs, 0) << "no run was let through at all";
+		}
+	}
+}
+
+// a, nobody's folder, holds d, root's folder of notes.txt, and e, nobody's
+// link to locked, root's own folder of another notes.txt; nobody exchanges
+// d and e in a loop, so that a/d leads to either folder.
+void make_folder_swap(const std::string &base)
+{
+	ASSERT_EQ(mkdir((base + "/a").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((base + "/a/d").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((base + "/locked").c_str(), 0700), 0);
+	write_file(base + "/a/d/notes.txt", decoy);
+	ASSERT_EQ(chmod((base + "/a/d/notes.txt").c_str(), 0644), 0);
+	write_file(base + "/locked/notes.txt", secret);
+	ASSERT_EQ(chmod((base + "/locked/notes.txt").c_str(), 0600), 0);
+	ASSERT_EQ(symlink("../locked", (base + "/a/e").c_str()), 0);
+	ASSERT_EQ(lchown((base + "/a/e").c_str(), nobody, nobody), 0);
+	ASSERT_EQ(chown((base + "/a").c_str(), nobody, nobody), 0);
+}
+
+TEST(InPlaceAgainstAnotherUser, TwoSpellingsOfOneNameWithItsFolderSwappedForALinkNeverMixTheFolders)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_ROOT();
+	for (const std::string &parent : ext4_and_tmpfs()) {
+		SCOPED_TRACE(parent);
+		TempDir base(parent);
+		make_folder_swap(base.path);
+		const std::string d = base / "a/d", e = base / "a/e", locked_notes = base / "locked/notes.txt";
+		Loop swapper;
+		start_loop(swapper, nobody, [&] {
+			renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, e.c_str(), RENAME_EXCHANGE);
+		});
+		int in_the_folder = 0, in_locked = 0;
+		for (int run = 0; run < 100 && !HasFailure(); run++) {
+			SCOPED_TRACE("run " + std::to_string(run));
+			Outcome got = run_piped(base.path, "a/d/notes.txt\n./a/d/notes.txt\ny\n", 10000);
+			ASSERT_FALSE(got.timed_out);
+			swapper.pause();
+			// Where the folder that moves is now.
+			struct stat at_d;
+			const std::string folder =
+				lstat(d.c_str(), &at_d) == 0 && S_ISDIR(at_d.st_mode) ? d : e;
+			const std::string text = read_file(folder + "/notes.txt");
+			const std::string locked = read_file(locked_notes);
+			// One file trimmed in its own folder, or nothing saved.
+			if (ends_with(got.out, saved)) {
+				EXPECT_TRUE((text == decoy_trimmed && locked == secret) ||
+					    (text == decoy && locked == secret_trimmed))
+					<< text << " | " << locked;
+				in_the_folder += text == decoy_trimmed;
+				in_locked += locked == secret_trimmed;
+				// Each trim is undone for the next run.
+				write_file(folder + "/notes.txt", decoy);
+				write_file(locked_notes, secret);
+			} else {
+				EXPECT_TRUE(ends_with(got.out, not_saved) || ends_with(got.out, missing))
+					<< got.out;
+				EXPECT_EQ(text, decoy);
+				EXPECT_EQ(locked, secret);
+			}
+			struct stat st;
+			ASSERT_EQ(stat((folder + "/notes.txt").c_str(), &st), 0);
+			EXPECT_EQ(st.st_mode & 07777, 0644u);
+			ASSERT_EQ(stat(locked_notes.c_str(), &st), 0);
+			EXPECT_EQ(st.st_mode & 07777, 0600u);
+			EXPECT_EQ(list_dir(folder), std::vector<std::string>{"notes.txt"});
+			EXPECT_EQ(list_dir(base / "locked"), std::vector<std::string>{"notes.txt"});
+			swapper.resume();
+		}
+		swapper.stop();
+		if (!HasFailure()) {
+			EXPECT_GT(in_the_folder + in_locked, 0) << "no run was let through at all";
+		}
+	}
+}
+
+
+// A setting of the kernel under /proc/sys/fs, set for a test and put back after it.
+struct KernelSetting {
+	std::string path, before;
+	bool set = false;
+	KernelSetting(const std::string &name, const std::string &value) : path("/proc/sys/fs/" + name)
+	{
+		std::ifstream(path) >> before;
+		std::ofstream out(path);
+		out << value << "\n";
+		out.close();
+		std::string now;
+		std::ifstream(path) >> now;
+		set = !before.empty() && now == value;
+	}
+	~KernelSetting()
+	{
+		if (!before.empty())
+			std::ofstream(path) << before << "\n";
+	}
+};
+
+// What root is asked to do in a sticky folder that everybody may write: a
+// link of nobody's to a file of root's own, a dangling one into root's
+// folder, and a file of nobody's.
+struct StickyCase {
+	const char *what;
+	std::string input;
+};
+
+const StickyCase sticky_cases[] = {
+	{"nobody's link at the output prompt", "in.txt\nlink.txt\ny\n"},
+	{"nobody's link at both prompts", "link.txt\nlink.txt\ny\n"},
+	{"nobody's dangling link at the output prompt", "in.txt\ndangling.txt\ny\n"},
+	{"nobody's file at the output prompt", "in.txt\ntheirs.txt\ny\n"},
+	{"nobody's file at both prompts", "theirs.txt\ntheirs.txt\ny\n"},
+};
+
+TEST(InPlaceAgainstAnotherUser, AnotherUsersLinkOrFileInAStickyFolderIsNeitherFollowedNorWritten)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_ROOT();
+	// The kernel's own rules on and off: the program's refusal stands either way.
+	for (const char *value : {"1", "0"}) {
+		KernelSetting links("protected_symlinks", value), files("protected_regular", value);
+		if (!links.set || !files.set)
+			GTEST_SKIP() << "cannot set fs.protected_symlinks and fs.protected_regular";
+		for (const StickyCase &c : sticky_cases) {
+			SCOPED_TRACE(std::string(c.what) + ", kernel rules " + value);
+			TempDir sticky, locked;
+			ASSERT_EQ(chmod(sticky.path.c_str(), 01777), 0);
+			ASSERT_EQ(chmod(locked.path.c_str(), 0700), 0);
+			write_file(locked / "secret.txt", secret);
+			ASSERT_EQ(chmod((locked / "secret.txt").c_str(), 0600), 0);
+			write_file(sticky / "in.txt", decoy);
+			write_file(sticky / "theirs.txt", decoy);
+			ASSERT_EQ(chmod((sticky / "theirs.txt").c_str(), 0666), 0);
+			ASSERT_EQ(chown((sticky / "theirs.txt").c_str(), nobody, nobody), 0);
+			ASSERT_EQ(symlink((locked / "secret.txt").c_str(), (sticky / "link.txt").c_str()), 0);
+			ASSERT_EQ(symlink((locked / "created.txt").c_str(), (sticky / "dangling.txt").c_str()),
+				  0);
+			for (const char *link : {"link.txt", "dangling.txt"}) {
+				ASSERT_EQ(lchown((sticky / link).c_str(), nobody, nobody), 0);
+			}
+			Outcome run = run_piped(sticky.path, c.input, 10000);
+			ASSERT_FALSE(run.timed_out);
+			// Refused by the kernel at the input prompt, or by the program at the end.
+			EXPECT_TRUE(ends_with(run.out, not_saved) || ends_with(run.out, missing)) << run.out;
+			EXPECT_EQ(list_dir(locked.path), std::vector<std::string>{"secret.txt"});
+			EXPECT_EQ(read_file(locked / "secret.txt"), secret);
+			EXPECT_EQ(read_file(sticky / "theirs.txt"), decoy);
+			EXPECT_EQ(read_file(sticky / "in.txt"), decoy);
+			EXPECT_EQ(list_dir(sticky.path), (std::vector<std::string>{
+								 "dangling.txt", "in.txt", "link.txt", "theirs.txt"}));
+		}
+	}
+}
+
+// Lines "appended N" with N from 1, one for each open of the file; the
+// count and the request to stop are shared with the loop, which stops
+// between two lines.
+struct Appender {
+	struct Shared {
+		int appended;
+		int stop;
+	};
+	Loop loop;
+	Shared *shared = nullptr;
+	Appender()
+	{
+		void *memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+				    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+		shared = memory == MAP_FAILED ? nullptr : (Shared *)memory;
+	}
+	// The lines appended, once the loop has stopped.
+	int finish()
+	{
+		if (loop.pid < 0)
+			return shared->appended;
+		__atomic_store_n(&shared->stop, 1, __ATOMIC_SEQ_CST);
+		int status = -1;
+		waitpid(loop.pid, &status, 0);
+		loop.pid = -1;
+		return shared->appended;
+	}
+	~Appender()
+	{
+		if (shared == nullptr)
+			return;
+		finish();
+		munmap(shared, sizeof(Shared));
+	}
+};
+
+// The file holds every line the appender wrote, once, in the copy's form or as written.
+void expect_every_line_kept(const std::string &text, int appended)
+{
+	EXPECT_EQ(count_of(text, "appended "), (size_t)appended);
+	for (int n = 1; n <= appended; n++) {
+		const std::string line = "appended " + std::to_string(n);
+		EXPECT_TRUE(text.find(line + "\r\n") != std::string::npos ||
+			    text.find(line + "\n") != std::string::npos)
+			<< line << " was lost";
+	}
+}
+
+TEST(InPlaceAgainstAnotherWriter, ASteadyAppenderLosesNoLineInARunThatSaves)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	// About a megabyte.
+	std::string text;
+	for (int i = 0; i < 60000; i++)
+		text += "line " + std::to_string(i) + "  \n";
+	for (const std::string &parent : ext4_and_tmpfs()) {
+		SCOPED_TRACE(parent);
+		int saved_runs = 0;
+		for (int run = 0; run < 40 && !HasFailure(); run++) {
+			SCOPED_TRACE("run " + std::to_string(run));
+			TempDir dir(parent);
+			write_file(dir / "notes.txt", text);
+			Appender appender;
+			ASSERT_NE(appender.shared, nullptr);
+			const std::string notes_path = dir / "notes.txt";
+			Appender::Shared *shared = appender.shared;
+			// Opens, appends one line and closes, every 5 ms, from a moment
+			// that differs from run to run.
+			int phase_us = rand() % 5000;
+			start_loop(appender.loop, -1, [=] {
+				if (shared->appended == 0)
+					usleep(phase_us);
+				if (__atomic_load_n(&shared->stop, __ATOMIC_SEQ_CST))
+					_exit(0);
+				int fd = open(notes_path.c_str(), O_WRONLY | O_APPEND);
+				const std::string line = "appended " + std::to_string(shared->appended + 1) + "\n";
+				if (fd >= 0 && write(fd, line.data(), line.size()) == (ssize_t)line.size())
+					shared->appended++;
+				if (fd >= 0)
+					close(fd);
+				usleep(5000);
+			});
+			Outcome got = run_piped(dir.path, in_place_notes, 10000);
+			ASSERT_FALSE(got.timed_out);
+			int appended = appender.finish();
+			saved_runs += ends_with(got.out, saved);
+			EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
+			SCOPED_TRACE(ends_with(got.out, saved) ? "the run saved" : "the run did not save");
+			expect_every_line_kept(read_file(notes_path), appended);
+			EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"notes.txt"});
+		}
+		if (!HasFailure()) {
+			EXPECT_GT(saved_runs, 0) << "no run was let through at all";
+		}
+	}
+}
+
+// Takes an inode flag off a folder again when the test ends.
+struct FolderFlag {
+	std::string folder, flag;
+	bool set;
+	FolderFlag(const std::string &f, const std::string &flag_letter) : folder(f), flag(flag_letter)
+	{
+		set = shell("chattr +" + flag + " '" + folder + "'").status == 0;
+	}
+	~FolderFlag()
+	{
+		if (set)
+			shell("chattr -" + flag + " '" + folder + "'");
+	}
+};
+
+TEST(InPlace, AnAppendOnlyOrImmutableFolderIsRefusedAndNothingIsLeft)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (!have("chattr"))
+		GTEST_SKIP() << "needs chattr (e2fsprogs)";
+	std::string not_run;
+	for (const std::string &parent : ext4_and_tmpfs())
+		for (const char *flag : {"a", "i"}) {
+			SCOPED_TRACE(parent + ": chattr +" + flag);
+			TempDir dir(parent);
+			write_file(dir / "notes.txt", notes);
+			FolderFlag held(dir.path, flag);
+			if (!held.set) {
+				not_run += parent + " takes no chattr +" + flag + "; ";
+				continue;
+			}
+			for (const std::string kind : {"", "CLEWMARK_NO_TMPFILE=1"}) {
+				SCOPED_TRACE(kind.empty() ? "unnamed copy" : "named copy");
+				std::vector<std::string> env;
+				if (!kind.empty())
+					env = with_library({kind}, dir.path + ".log");
+				Outcome run = run_piped(dir.path, in_place_notes, 10000, {}, env);
+				remove((dir.path + ".log").c_str());
+				EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+				EXPECT_EQ(read_file(dir / "notes.txt"), notes);
+				EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"notes.txt"});
+			}
+		}
+	if (!not_run.empty())
+		GTEST_SKIP() << not_run;
 }
 
 // A file that is no regular file, named at both prompts.

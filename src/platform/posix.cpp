@@ -99,9 +99,12 @@ int platform_close(int fd)
 	return close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
 
-// The name of the target in its folder, and room for a link's contents.
+// The name of the target in its folder, the input's in its own, room for a
+// link's contents, and the target's name as given, in its plain spelling.
 static char target_name[PLATFORM_PATH_SIZE];
+static char input_last[PLATFORM_PATH_SIZE];
 static char link_contents[PLATFORM_PATH_SIZE];
+static char target_spelling[PLATFORM_PATH_SIZE];
 
 // Writes the folder part of path to folder ("." when it has none) and
 // returns its last component, which follows the last slash.
@@ -118,21 +121,75 @@ static const char *split_path(const char *path, char *folder)
 	return slash == nullptr ? path : slash + 1;
 }
 
+// Writes name to spelling without its empty components and the "." ones
+// before its last: "./a//b" and "a/b" lead along one path whatever the
+// folders are. A name that ends in a slash is kept as it is.
+static void plain_spelling(const char *name, char *spelling)
+{
+	size_t length = strlen(name);
+	if (length == 0 || name[length - 1] == '/') {
+		memcpy(spelling, name, length + 1);
+		return;
+	}
+	size_t out = 0;
+	if (name[0] == '/')
+		spelling[out++] = '/';
+	for (const char *at = name; *at != '\0';) {
+		const char *end = strchrnul(at, '/');
+		size_t part = (size_t)(end - at);
+		bool kept = part > 0 && !(part == 1 && at[0] == '.' && *end != '\0');
+		if (kept) {
+			if (out > 0 && spelling[out - 1] != '/')
+				spelling[out++] = '/';
+			memcpy(spelling + out, at, part);
+			out += part;
+		}
+		at = *end == '\0' ? end : end + 1;
+	}
+	spelling[out] = '\0';
+}
+
 // Opens the folder part of path from the folder at, as a path only, and
-// keeps path's last component as the target. Descriptor, or -1.
-static int open_folder_of(int at, const char *path)
+// writes path's last component to last. Descriptor, or -1.
+static int open_folder_of(int at, const char *path, char *last)
 {
 	static char folder[PLATFORM_PATH_SIZE];
 	if (strlen(path) >= PLATFORM_PATH_SIZE)
 		return -1;
-	const char *last = split_path(path, folder);
-	memmove(target_name, last, strlen(last) + 1);
+	const char *last_part = split_path(path, folder);
+	memmove(last, last_part, strlen(last_part) + 1);
 	return retrying([=] { return openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+}
+
+// 1 when the kernel's rule for a sticky folder that everybody may write
+// refuses the entry: it belongs neither to this user nor to the folder's
+// owner, so a link there is not followed and an existing file there is not
+// written or replaced. Applied whatever fs.protected_symlinks and
+// fs.protected_regular say. Also 1 when the folder cannot be looked at.
+static int refused_in_sticky(int folder_fd, const struct stat *entry)
+{
+	struct stat folder;
+	if (retrying([&] { return fstat(folder_fd, &folder); }) != 0)
+		return 1;
+	if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+		return 0;
+	return entry->st_uid != geteuid() && entry->st_uid != folder.st_uid ? 1 : 0;
+}
+
+// 1 when the link that is the target may be followed, 0 when not, as above.
+static int may_follow(int folder_fd)
+{
+	struct stat link;
+	if (retrying([&] { return fstatat(folder_fd, target_name, &link, AT_SYMLINK_NOFOLLOW); }) != 0)
+		return 0;
+	return refused_in_sticky(folder_fd, &link) ? 0 : 1;
 }
 
 int platform_open_folder(const char *name)
 {
-	int folder_fd = open_folder_of(AT_FDCWD, name);
+	int folder_fd = open_folder_of(AT_FDCWD, name, target_name);
+	if (folder_fd >= 0)
+		plain_spelling(name, target_spelling);
 	for (int links = 0; folder_fd >= 0; links++) {
 		ssize_t length = retrying([&] {
 			return readlinkat(folder_fd, target_name, link_contents, sizeof link_contents);
@@ -140,11 +197,12 @@ int platform_open_folder(const char *name)
 		// Not a link, or nothing there yet: the target is found.
 		if (length < 0 && (errno == EINVAL || errno == ENOENT))
 			return folder_fd;
-		if (length < 0 || length == (ssize_t)sizeof link_contents || links == LINKS_MAX)
+		if (length < 0 || length == (ssize_t)sizeof link_contents || links == LINKS_MAX ||
+		    !may_follow(folder_fd))
 			break;
 		link_contents[length] = '\0';
 		// A link's contents count from the folder that holds it.
-		int next_fd = open_folder_of(folder_fd, link_contents);
+		int next_fd = open_folder_of(folder_fd, link_contents, target_name);
 		platform_close_folder(folder_fd);
 		folder_fd = next_fd;
 	}
@@ -159,6 +217,11 @@ int platform_close_folder(int folder_fd)
 	return platform_close(folder_fd);
 }
 
+static bool same_inode(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 int platform_same_file(int folder_fd, int fd)
 {
 	struct stat a, b;
@@ -166,7 +229,7 @@ int platform_same_file(int folder_fd, int fd)
 		return -1;
 	if (retrying([&] { return fstatat(folder_fd, target_name, &b, AT_SYMLINK_NOFOLLOW); }) != 0)
 		return errno == ENOENT ? 0 : -1;
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+	return same_inode(a, b) ? 1 : 0;
 }
 
 int platform_names_target(int folder_fd, const char *name)
@@ -181,25 +244,81 @@ int platform_names_target(int folder_fd, const char *name)
 	return same;
 }
 
-int platform_open_read_in(int folder_fd)
+// Opens last in the folder for reading, as platform_open_read does; follow
+// is O_NOFOLLOW or 0.
+static int open_read_at(int folder_fd, const char *last, int follow)
 {
 	int fd = retrying([=] {
-		return openat(folder_fd, target_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+		return openat(folder_fd, last, O_RDONLY | O_NONBLOCK | follow | O_CLOEXEC);
 	});
 	return fd < 0 ? -1 : wait_as_usual(fd);
 }
 
-int platform_open_write_in(int folder_fd)
+// 1 when both descriptors hold one folder, 0 when not, -1 when that cannot be learnt.
+static int same_folder(int a_fd, int b_fd)
 {
-	// The target's links are followed already: one that appears since is
-	// refused. A FIFO without a reader fails at once instead of waiting for
-	// one; an open that must wait for another program to give up its lease
-	// on the file waits, as usual.
-	int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+	struct stat a, b;
+	if (retrying([&] { return fstat(a_fd, &a); }) != 0 ||
+	    retrying([&] { return fstat(b_fd, &b); }) != 0)
+		return -1;
+	return same_inode(a, b) ? 1 : 0;
+}
+
+int platform_open_read_beside(int folder_fd, const char *name, int *in_place)
+{
+	*in_place = 0;
+	static char spelling[PLATFORM_PATH_SIZE];
+	if (strlen(name) >= PLATFORM_PATH_SIZE)
+		return -1;
+	plain_spelling(name, spelling);
+	// The target's links are followed already: one that appears since is refused.
+	if (strcmp(spelling, target_spelling) == 0) {
+		*in_place = 1;
+		return open_read_at(folder_fd, target_name, O_NOFOLLOW);
+	}
+	int input_folder = open_folder_of(AT_FDCWD, name, input_last);
+	if (input_folder < 0)
+		return -1;
+	int same = same_folder(folder_fd, input_folder);
+	int fd = -1;
+	if (same == 1 && strcmp(input_last, target_name) == 0) {
+		*in_place = 1;
+		fd = open_read_at(folder_fd, target_name, O_NOFOLLOW);
+	} else if (same >= 0) {
+		// The input's last link is the kernel's to follow, by its rules.
+		fd = open_read_at(input_folder, input_last, 0);
+	}
+	platform_close_folder(input_folder);
+	return fd;
+}
+
+int platform_open_write_in(int folder_fd, int input_fd, int *output_fd)
+{
+	*output_fd = -1;
+	// Not emptied until it is known to be another file than the input. A
+	// FIFO without a reader fails at once instead of waiting for one; an open
+	// that must wait for another program to give up its lease waits, as usual.
+	int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
 	int fd = retrying([=] { return openat(folder_fd, target_name, flags | O_NONBLOCK, 0666); });
 	if (fd < 0 && errno == EWOULDBLOCK)
 		fd = retrying([=] { return openat(folder_fd, target_name, flags, 0666); });
-	return fd < 0 ? -1 : wait_as_usual(fd);
+	if (fd < 0 || (fd = wait_as_usual(fd)) < 0)
+		return -1;
+	struct stat output, input;
+	int opened = -1;
+	if (retrying([&] { return fstat(fd, &output); }) != 0 || refused_in_sticky(folder_fd, &output) ||
+	    (input_fd >= 0 && retrying([&] { return fstat(input_fd, &input); }) != 0))
+		opened = -1;
+	else if (input_fd >= 0 && same_inode(input, output))
+		opened = 1;
+	else if (!S_ISREG(output.st_mode) || retrying([=] { return ftruncate(fd, 0); }) == 0)
+		opened = 0;
+	if (opened == 0) {
+		*output_fd = fd;
+		return 0;
+	}
+	platform_close(fd);  // nothing written: nothing a close could lose
+	return opened;
 }
 
 // The copy that platform_create_beside made, in the folder held as
@@ -336,22 +455,97 @@ static int give_name(int folder_fd, int fd)
 	return -1;
 }
 
+// The original under a read lease, while it is held, and whether a writer's
+// open has broken it: the handler of SIGIO reaches both.
+static volatile int leased_fd = -1;
+static volatile sig_atomic_t lease_broken;
+
+static void note_lease_broken(int)
+{
+	lease_broken = 1;
+	// Given back at once: the writer's open waits for as long as it is held.
+	int fd = leased_fd;
+	if (fd >= 0)
+		fcntl(fd, F_SETLEASE, F_UNLCK);
+}
+
+// Takes a read lease on the original, open for reading only, where the file
+// system and the user allow one (the owner, or CAP_LEASE) and nobody has it
+// open for writing: a writer's open from then on breaks it. Where none can
+// be had, only the original's size and times tell of a writer. The handler
+// stays for the rest of the run, since the default action of SIGIO ends it.
+static void take_lease(int original_fd)
+{
+	struct sigaction noting = {};
+	noting.sa_handler = note_lease_broken;
+	noting.sa_flags = SA_RESTART;
+	sigemptyset(&noting.sa_mask);
+	if (sigaction(SIGIO, &noting, nullptr) != 0)
+		return;
+	lease_broken = 0;
+	leased_fd = original_fd;
+	if (retrying([=] { return fcntl(original_fd, F_SETLEASE, F_RDLCK); }) != 0)
+		leased_fd = -1;
+}
+
+// 1 when no lease was had, or the lease is held and unbroken; else 0.
+static int lease_unbroken(int original_fd)
+{
+	if (leased_fd < 0)
+		return 1;
+	if (lease_broken)
+		return 0;
+	return retrying([=] { return fcntl(original_fd, F_GETLEASE); }) == F_RDLCK ? 1 : 0;
+}
+
+// The original's descriptor is about to close, which gives the lease back.
+static void forget_lease(void)
+{
+	leased_fd = -1;
+}
+
+static int flags_of(int fd, int *flags);
+
+// 0 when a rename in the folder may replace an entry: it is neither
+// append-only nor immutable, which would refuse the rename and keep the
+// copy. -1 when it is, or its flags cannot be read. A folder that this user
+// may not read cannot be asked, and is tried.
+static int folder_replaces(int folder_fd)
+{
+	int fd = retrying([=] { return openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+	if (fd < 0)
+		return errno == EACCES ? 0 : -1;
+	int flags;
+	int read = flags_of(fd, &flags);
+	platform_close(fd);  // opened for reading only: nothing a close could lose
+	return read == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0 ? 0 : -1;
+}
+
 int platform_create_beside(int folder_fd, int original_fd)
 {
+	// Before the first look at the original, so that any write after it breaks the lease.
+	take_lease(original_fd);
 	// Only a regular file is replaced: a device or a FIFO stays what it is.
 	if (retrying([&] { return fstat(original_fd, &original_before); }) != 0 ||
-	    !S_ISREG(original_before.st_mode))
+	    !S_ISREG(original_before.st_mode) || refused_in_sticky(folder_fd, &original_before) ||
+	    folder_replaces(folder_fd) != 0) {
+		forget_lease();
 		return -1;
+	}
 	// A rename would replace a file that the user may not write; refuse it,
 	// as opening it for writing would be refused.
-	if (faccessat(folder_fd, target_name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+	if (faccessat(folder_fd, target_name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+		forget_lease();
 		return -1;
+	}
 	copy_folder = folder_fd;
 	int fd = create_unnamed(folder_fd);
 	copy_unnamed = fd >= 0;
 	// FUSE, some network file systems and older kernels make no unnamed files.
 	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
 		fd = create_named(folder_fd);
+	if (fd < 0)
+		forget_lease();
 	return fd;
 }
 
@@ -558,27 +752,79 @@ static int original_unchanged(int folder_fd, int original_fd)
 	       same_time(now.st_ctim, original_before.st_ctim);
 }
 
+// A writer whose open found the original just before the exchange reaches
+// the lease a moment later, or later still when the system makes it wait:
+// the replace waits this long for it, and less when the lease breaks.
+enum { LATE_WRITER_WAIT_MS = 10 };
+
+static void wait_for_late_writer(void)
+{
+	struct timespec wait = {0, LATE_WRITER_WAIT_MS * 1000000L};
+	// SIGIO, when the lease breaks, ends the wait early: it is not repeated.
+	nanosleep(&wait, nullptr);
+}
+
+// Renames the named copy over the target, or removes it. Under a lease the
+// two are exchanged and the lease asked once more: a writer that opened the
+// original before the exchange has broken it, and the original goes back
+// with the writer's line. 0 when the copy took the target's place, -1 when
+// not; then the target is the original again and the copy is gone, or, when
+// the exchange cannot be undone, the original keeps the copy's name.
+static int put_in_place(int folder_fd, int original_fd)
+{
+	int exchanged = -1;
+	if (leased_fd >= 0)
+		exchanged = retrying([=] {
+			return renameat2(folder_fd, copy_name, folder_fd, target_name, RENAME_EXCHANGE);
+		});
+	if (exchanged != 0) {
+		// No lease, or a file system that cannot exchange: the last check stands.
+		bool plain = leased_fd < 0 || errno == EINVAL || errno == ENOSYS;
+		if (plain && lease_unbroken(original_fd) &&
+		    retrying([=] { return renameat(folder_fd, copy_name, folder_fd, target_name); }) == 0)
+			return 0;
+		unlinkat(folder_fd, copy_name, 0);  // the original is untouched all the same
+		return -1;
+	}
+	// The copy has the target's name now and the original the copy's; a
+	// writer that opens the name from now on writes to the copy.
+	if (lease_unbroken(original_fd)) {
+		wait_for_late_writer();
+		if (lease_unbroken(original_fd) &&
+		    retrying([=] { return unlinkat(folder_fd, copy_name, 0); }) == 0)
+			return 0;
+	}
+	if (retrying([=] {
+		    return renameat2(folder_fd, copy_name, folder_fd, target_name, RENAME_EXCHANGE);
+	    }) != 0)
+		return -1;
+	unlinkat(folder_fd, copy_name, 0);  // the original is back all the same
+	return -1;
+}
+
 int platform_replace(int folder_fd, int fd, int original_fd)
 {
 	// From the check of the original until the copy is in place or gone, an
 	// interrupt waits.
 	sigset_t before;
 	if (block_interrupts(&before) != 0) {
+		forget_lease();
 		platform_close(original_fd);
 		platform_discard(fd);
 		return -1;
 	}
-	int unchanged = original_unchanged(folder_fd, original_fd);
-	platform_close(original_fd);  // read to its end already: nothing a close could lose
+	int unchanged = original_unchanged(folder_fd, original_fd) && lease_unbroken(original_fd);
 	int named = !copy_unnamed ? 0 : unchanged ? give_name(folder_fd, fd) : -1;
 	int closed = platform_close(fd);
 	int replaced = -1;
-	if (unchanged && named == 0 && closed == 0 &&
-	    retrying([=] { return renameat(folder_fd, copy_name, folder_fd, target_name); }) == 0)
-		replaced = 0;
-	// A copy that cannot be removed leaves the original untouched all the same.
-	if (named == 0 && replaced != 0)
-		unlinkat(folder_fd, copy_name, 0);
+	if (unchanged && named == 0 && closed == 0)
+		replaced = put_in_place(folder_fd, original_fd);
+	else if (named == 0)
+		unlinkat(folder_fd, copy_name, 0);  // the original is untouched all the same
+	// Read to its end already: nothing a close could lose. The close gives
+	// the lease back, so that a writer from now on opens the new file.
+	forget_lease();
+	platform_close(original_fd);
 	end_guard();
 	sigprocmask(SIG_SETMASK, &before, nullptr);
 	return replaced;
@@ -597,6 +843,7 @@ int platform_flush_folder(int folder_fd)
 
 int platform_discard(int fd)
 {
+	forget_lease();
 	int closed = platform_close(fd);
 	int removed = copy_unnamed ? 0 : retrying([] { return unlinkat(copy_folder, copy_name, 0); });
 	end_guard();

@@ -152,17 +152,41 @@ int platform_names_target(int, const char *name)
 	return same_identity(a, b);
 }
 
-int platform_open_read_in(int)
+int platform_open_read_beside(int, const char *name, int *in_place)
 {
-	return platform_open_read(target_name);
+	// The folder is not held here: the same name is the target itself.
+	*in_place = strcmp(name, target_name) == 0 ? 1 : 0;
+	return platform_open_read(*in_place ? target_name : name);
 }
 
-int platform_open_write_in(int)
+int platform_open_write_in(int, int input_fd, int *output_fd)
 {
+	*output_fd = -1;
 	const wchar_t *wide = user_name(target_name, wide_name);
-	return wide ? _wopen(wide, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-			     _S_IREAD | _S_IWRITE)
-		    : -1;
+	// Not emptied until it is known to be another file than the input.
+	int fd = wide ? _wopen(wide, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+			       _S_IREAD | _S_IWRITE)
+		      : -1;
+	if (fd < 0)
+		return -1;
+	BY_HANDLE_FILE_INFORMATION input, output;
+	HANDLE output_file = (HANDLE)_get_osfhandle(fd);
+	HANDLE input_file = input_fd >= 0 ? (HANDLE)_get_osfhandle(input_fd) : INVALID_HANDLE_VALUE;
+	int opened = -1;
+	if (output_file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(output_file, &output) ||
+	    (input_fd >= 0 && (input_file == INVALID_HANDLE_VALUE ||
+			       !GetFileInformationByHandle(input_file, &input))))
+		opened = -1;
+	else if (input_fd >= 0 && same_identity(input, output))
+		opened = 1;
+	else if (GetFileType(output_file) != FILE_TYPE_DISK || _chsize_s(fd, 0) == 0)
+		opened = 0;
+	if (opened == 0) {
+		*output_fd = fd;
+		return 0;
+	}
+	_close(fd);  // nothing written: nothing a close could lose
+	return opened;
 }
 
 // The full name of the file that target finally names, links followed.

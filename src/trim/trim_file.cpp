@@ -66,11 +66,10 @@ static int trim_in_place(int folder_fd, int input_fd)
 	return TRIM_SAVED;
 }
 
-// Both opens are made, in this order, so the output is created or emptied
-// even when the input can no longer be opened.
-static int trim_between(int input_fd, int folder_fd)
+// Runs the pass from the input to another file, the output, opened and
+// emptied already.
+static int trim_between(int input_fd, int output_fd)
 {
-	int output_fd = folder_fd >= 0 ? platform_open_write_in(folder_fd) : -1;
 	if (input_fd < 0 || output_fd < 0) {
 		// The opening failure already decides the outcome.
 		if (input_fd >= 0)
@@ -95,27 +94,39 @@ static int trim_between(int input_fd, int folder_fd)
 	return outcome == TRIM_SAVED && output_closed == 0 ? TRIM_SAVED : TRIM_FAILED;
 }
 
+// Opens the output when it is another file than the input: 0 with *output_fd
+// set, or -1 (also when it cannot be held); 1 when it is the input after all.
+// It is opened even when the input can no longer be opened, unless the
+// input's name leads to it.
+static int open_output(int folder_fd, int input_fd, int *output_fd)
+{
+	*output_fd = -1;
+	if (folder_fd < 0)
+		return -1;
+	if (input_fd < 0 && platform_names_target(folder_fd, input_name) != 0)
+		return -1;  // emptying the output could lose the input unread
+	return platform_open_write_in(folder_fd, input_fd, output_fd);
+}
+
 int trim_file(void)
 {
 	// The output's folder is held before the input opens: a folder swapped
 	// for another at any moment then either leaves both in one folder or
 	// the input unopened, never the file read in one and replaced in another.
 	int folder_fd = platform_open_folder(output_name);
-	// One name twice is opened once through the folder, so that it cannot
-	// lead elsewhere the second time.
-	int input_fd = folder_fd >= 0 && strcmp(input_name, output_name) == 0
-			       ? platform_open_read_in(folder_fd)
-			       : platform_open_read(input_name);
-	int same = folder_fd < 0 ? 0
-		   : input_fd >= 0 ? platform_same_file(folder_fd, input_fd)
-				   : platform_names_target(folder_fd, input_name);
+	// The target named twice is opened once, through its folder, so that it
+	// cannot lead elsewhere the second time; it is then trimmed in place.
+	int in_place = 0;
+	int input_fd = folder_fd >= 0 ? platform_open_read_beside(folder_fd, input_name, &in_place)
+				      : platform_open_read(input_name);
+	int output_fd = -1;
+	int opened = in_place ? 1 : open_output(folder_fd, input_fd, &output_fd);
 	int outcome;
-	if (same == 0) {
-		outcome = trim_between(input_fd, folder_fd);
-	} else if (input_fd >= 0 && same == 1) {
+	if (opened == 0) {
+		outcome = trim_between(input_fd, output_fd);
+	} else if (opened == 1 && input_fd >= 0) {
 		outcome = trim_in_place(folder_fd, input_fd);
 	} else {
-		// Emptying the output could lose the input unread.
 		if (input_fd >= 0)
 			platform_close(input_fd);
 		outcome = TRIM_FAILED;
