@@ -295,22 +295,23 @@ def report(label, times, rss, awk_same):
 
 
 def verdict(pairs, meets):
-    """ok, short, or None where the pairs are too few, or disagree over a
-    spread too wide for the median to decide."""
+    """True (met), False (short), or why it is not judged: the pairs are too
+    few, or they disagree over a spread too wide for the median to decide."""
     if len(pairs) < PAIRS_MIN:
-        return None
+        return f"too few pairs to judge (fewer than {PAIRS_MIN})"
     median = statistics.median(pairs)
     disagree = len({meets(r) for r in pairs}) > 1
     if disagree and max(pairs) - min(pairs) > SPREAD_MAX * median:
-        return None
+        return "too wide to judge: its pairs fall on both sides of the goal"
     return meets(median)
 
 
 def target(ok, text):
-    """Prints one goal's line; ok is True, False or None (not judged)."""
-    word = {True: "ok   ", False: "short", None: "?    "}[ok]
-    why = "" if ok is not None else "  too wide to judge, or too few pairs"
-    print(f"{word} {text}{why}")
+    """Prints one goal's line; ok is True, False or why it is not judged."""
+    if ok is True or ok is False:
+        print(f"{'ok   ' if ok else 'short'} {text}")
+    else:
+        print(f"?     {text}  {ok}")
     return ok
 
 
@@ -462,9 +463,10 @@ def summary(results, walls, peaks, counted_figures):
     pairs = ratios(walls[4], walls[1])
     oks.append(target(verdict(pairs, lambda r: low <= r <= high),
                       f"time at 4x the size: {shown(pairs)}x ({low} to {high})"))
-    unjudged = oks.count(None)
-    print(f"{oks.count(True)} ok, {oks.count(False)} short, {unjudged} too wide to judge")
-    return all(ok is True for ok in oks)
+    met = [ok for ok in oks if ok is True]
+    short = [ok for ok in oks if ok is False]
+    print(f"{len(met)} ok, {len(short)} short, {len(oks) - len(met) - len(short)} not judged")
+    return len(met) == len(oks)
 
 
 def table(results, counted_figures):
