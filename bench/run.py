@@ -11,22 +11,29 @@ each time side by side with cat reading and writing in the same place: input
 and output on the disk's file system (a folder beside the program, or
 --disk), both on tmpfs (/dev/shm), and the input on tmpfs with the output on
 the disk. Commands run alternately, round by round, and the figures printed
-are medians and medians of pair-by-pair ratios measured in the same run.
-With --counts, the program also runs under cachegrind on each corpus (at
+are medians, and medians of pair-by-pair ratios measured in the same run
+with their spread: the smallest and the largest ratio of a pair. The load
+of the machine is printed at the start and at the end. With --counts, the program also runs under cachegrind on each corpus (at
 most 32 MiB of it): instructions a byte and mispredicted branches a line do
 not move with the load of a shared machine as times do. valgrind hides
 AVX-512 from the program, so these are the counts of the AVX2 walk.
 
 The summary compares the figures with the project's goals (GOALS below).
-With --check the run exits with status 1 when any is short; without it,
-the status says only whether the run itself worked.
+A figure whose pairs do not all give the same verdict, and whose spread is
+wider than SPREAD_MAX of its median, or that has fewer than PAIRS_MIN
+pairs, is too wide to judge: the summary says so instead of a verdict.
+With --check the run exits with status 1 when a goal is short or cannot be
+judged; without it, the status says only whether the run itself worked.
+A table of the figures for the README ends the run.
 """
 
 import argparse
 import os
+import platform
 import random
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -38,6 +45,8 @@ PIECE_MAX = 255
 UNIQUE_MAX = 32 << 20  # generated text beyond this is the same text again
 TIME = "/usr/bin/time"  # GNU time, Debian's package time
 COUNTS_MAX = 32 << 20  # the size of the corpora counted under cachegrind
+SPREAD_MAX = 0.2  # the widest spread, as a share of its median, that is judged when its pairs disagree
+PAIRS_MIN = 3  # the fewest pairs that a ratio is judged on
 
 WORDS = ("the of and to in is it for on that with as was by this be are or from at "
          "line file text copy value result table order system count error item "
@@ -164,10 +173,15 @@ def run(argv, stdin, stdout_path, cwd=None, peak_file=None):
         start = time.perf_counter()
         proc = subprocess.Popen([TIME, "-f", "%M", "-o", peak_file] + argv, stdin=source,
                                 stdout=out, stderr=subprocess.DEVNULL, cwd=cwd)
-        if source is subprocess.PIPE:
-            proc.stdin.write(stdin)
-            proc.stdin.close()
-        status = proc.wait()
+        try:
+            if source is subprocess.PIPE:
+                proc.stdin.write(stdin)
+                proc.stdin.close()
+            status = proc.wait()
+        except BaseException:  # interrupted: the command goes too, before its folder is removed
+            proc.kill()
+            proc.wait()
+            raise
         wall = time.perf_counter() - start
         if source is not subprocess.PIPE:
             source.close()
@@ -201,7 +215,7 @@ def peers(corpus, with_awk):
     """Name, argv and standard input of each command timed beside the program.
     awk cuts long lines slowly, so it is timed on the realistic corpus only."""
     found = [("cat", ["cat", corpus], b""), ("cat -s", ["cat", "-s", corpus], b"")]
-    if shutil.which("git"):
+    if not GIT_MISSING:
         found.append(("git stripspace", ["git", "stripspace"], corpus))
     if with_awk:
         found.append(("tr+awk", ["sh", "-c", AWK, "sh", corpus], b""))
@@ -249,8 +263,18 @@ def check_output(program, corpus, work, with_awk=False):
     return awk_same
 
 
+GIT_MISSING = "" if shutil.which("git") else "git is not installed (Debian's package git)"
+
+
 def ratios(a, b):
-    return statistics.median(x / y for x, y in zip(a, b))
+    """The pair-by-pair ratios a / b, for their median and spread."""
+    return [x / y for x, y in zip(a, b)]
+
+
+def shown(pairs, places=2):
+    """A ratio as its median with its spread: 1.11 (1.03-1.18)."""
+    return (f"{statistics.median(pairs):.{places}f} "
+            f"({min(pairs):.{places}f}-{max(pairs):.{places}f})")
 
 
 def report(label, times, rss, awk_same):
@@ -261,16 +285,33 @@ def report(label, times, rss, awk_same):
         if name == "tr+awk" and not awk_same:
             note = "  (output not identical)"
         print(f"  {name:15} median {statistics.median(t) * 1000:9.1f} ms{note}")
-    print(f"  clewmark / cat            {ratios(prog, times['cat']):6.2f}")
+    if GIT_MISSING:
+        print(f"  git stripspace  left out: {GIT_MISSING}")
+    print(f"  clewmark / cat            {shown(ratios(prog, times['cat']))}")
     for name in times:
         if name not in ("clewmark", "cat"):
-            print(f"  {name + ' / clewmark':25} {ratios(times[name], prog):6.2f}")
+            print(f"  {name + ' / clewmark':25} {shown(ratios(times[name], prog))}")
     print(f"  clewmark peak resident    {max(rss) / 1024:6.2f} MiB")
-    return ratios(prog, times["cat"])
+
+
+def verdict(pairs, meets):
+    """True (met), False (short), or why it is not judged: the pairs are too
+    few, or they disagree over a spread too wide for the median to decide."""
+    if len(pairs) < PAIRS_MIN:
+        return f"too few pairs to judge (fewer than {PAIRS_MIN})"
+    median = statistics.median(pairs)
+    disagree = len({meets(r) for r in pairs}) > 1
+    if disagree and max(pairs) - min(pairs) > SPREAD_MAX * median:
+        return "too wide to judge: its pairs fall on both sides of the goal"
+    return meets(median)
 
 
 def target(ok, text):
-    print(f"{'ok   ' if ok else 'short'} {text}")
+    """Prints one goal's line; ok is True, False or why it is not judged."""
+    if ok is True or ok is False:
+        print(f"{'ok   ' if ok else 'short'} {text}")
+    else:
+        print(f"?     {text}  {ok}")
     return ok
 
 
@@ -287,21 +328,31 @@ GOALS = {
 }
 
 
-def program_alone(program, work, maker, seed, size, rounds):
-    """Median wall time and peak KiB of the program alone on a fresh corpus."""
-    corpus = os.path.join(work, "alone")
+def alone(program, work, seed, size, rounds):
+    """Wall times and peak KiB of the program alone on realistic corpora of a
+    quarter, the same and four times the size, run in turn round by round so
+    that the times at two sizes pair up."""
+    corpora = {}
+    for factor in GROWTH:
+        corpora[factor] = os.path.join(work, f"alone-{factor}")
+        write_corpus(corpora[factor], realistic, seed, int(size * factor))
+        check_output(program, corpora[factor], work)
     out = os.path.join(work, "out")
-    write_corpus(corpus, maker, seed, size)
-    check_output(program, corpus, work)
-    walls, peaks = [], []
+    walls = {factor: [] for factor in GROWTH}
+    peaks = {factor: [] for factor in GROWTH}
     for r in range(rounds + 1):
-        wall, peak = run_program(program, corpus, out)
-        os.remove(out)
-        if r > 0:
-            walls.append(wall)
-            peaks.append(peak)
-    os.remove(corpus)
-    return statistics.median(walls), max(peaks)
+        for factor in GROWTH if r % 2 == 0 else GROWTH[::-1]:
+            wall, peak = run_program(program, corpora[factor], out)
+            os.remove(out)
+            if r > 0:
+                walls[factor].append(wall)
+                peaks[factor].append(peak)
+    for path in corpora.values():
+        os.remove(path)
+    return walls, peaks
+
+
+GROWTH = (0.25, 1, 4)  # the sizes, as factors of --size, at which memory and time are compared
 
 
 def counted(program, corpus, work):
@@ -355,8 +406,8 @@ PLACES = [("disk", "disk", "disk"), ("tmpfs", "tmpfs", "tmpfs"),
 
 
 def side_by_side(program, folders, seed, size, rounds):
-    """Per place and corpus: the program/cat ratio, the times of every
-    command, the peaks. awk is timed on the realistic corpus on tmpfs."""
+    """Per place and corpus: the times of every command and the program's
+    peaks. awk is timed on the realistic corpus on tmpfs."""
     results = {}
     for label, maker in CORPORA:
         corpus = {"tmpfs": os.path.join(folders["tmpfs"], label.replace(" ", "-"))}
@@ -368,47 +419,112 @@ def side_by_side(program, folders, seed, size, rounds):
         for place, source, target_folder in PLACES:
             awk_here = with_awk and place == "tmpfs"
             times, rss = measure(program, corpus[source], folders[target_folder], rounds, awk_here)
-            ratio = report(f"{label}, {size >> 20} MiB, {place}", times, rss, awk_same)
-            results[(place, label)] = (ratio, times, rss)
+            report(f"{label}, {size >> 20} MiB, {place}", times, rss, awk_same)
+            results[(place, label)] = (times, rss)
         for path in corpus.values():
             os.remove(path)
     return results
 
 
-def summary(results, alone, counted_figures):
-    """Each figure against its goal; whether all were met."""
+def summary(results, walls, peaks, counted_figures):
+    """Each figure against its goal; whether every goal was met."""
     print("\nsummary against the project's goals")
     oks = []
     if counted_figures:
         per_byte, per_line = counted_figures["realistic"]
         oks.append(target(per_byte <= GOALS["instructions"],
-                          f"instructions a byte on realistic {per_byte:.2f} "
+                          f"instructions a byte on realistic {per_byte:.3f} "
                           f"(at most {GOALS['instructions']})"))
         oks.append(target(per_line <= GOALS["mispredicts"],
                           f"mispredicted branches a line on realistic {per_line:.4f} "
                           f"(at most {GOALS['mispredicts']})"))
-    for (place, label), (r, times, _) in results.items():
+    for (place, label), (times, _) in results.items():
         most = GOALS["tmpfs to disk"] if place == "tmpfs to disk" else GOALS["same place"]
-        oks.append(target(r <= most, f"clewmark / cat on {label}, {place}: {r:.2f} (at most {most})"))
+        pairs = ratios(times["clewmark"], times["cat"])
+        oks.append(target(verdict(pairs, lambda r: r <= most),
+                          f"clewmark / cat on {label}, {place}: {shown(pairs)} (at most {most})"))
         if label == "realistic":
             for peer in ("git stripspace", "cat -s"):
-                if peer in times:
-                    pr = ratios(times[peer], times["clewmark"])
-                    oks.append(target(pr >= GOALS["peers"], f"{peer} / clewmark on {label}, "
-                                      f"{place}: {pr:.2f} (at least {GOALS['peers']})"))
-    base_wall, base_rss = alone[1]
+                if peer not in times:
+                    print(f"-     {peer} / clewmark on {label}, {place}: left out, {GIT_MISSING}")
+                    continue
+                pairs = ratios(times[peer], times["clewmark"])
+                oks.append(target(verdict(pairs, lambda r: r >= GOALS["peers"]),
+                                  f"{peer} / clewmark on {label}, {place}: {shown(pairs)} "
+                                  f"(at least {GOALS['peers']})"))
+    base_rss = max(peaks[1])
     oks.append(target(base_rss <= GOALS["peak MiB"] * 1024,
                       f"peak resident {base_rss / 1024:.2f} MiB (at most {GOALS['peak MiB']})"))
     for factor in (0.25, 4):
-        grown = alone[factor][1] / base_rss
+        grown = max(peaks[factor]) / base_rss
         oks.append(target(0.9 <= grown <= 1.1,
                           f"peak resident at {factor}x the size: {grown:.3f}x (within 10 %)"))
-    growth = alone[4][0] / base_wall
     low, high = GOALS["growth"]
-    oks.append(target(low <= growth <= high,
-                      f"time at 4x the size: {growth:.2f}x ({low} to {high})"))
-    print(f"{sum(oks)} ok, {len(oks) - sum(oks)} short")
-    return all(oks)
+    pairs = ratios(walls[4], walls[1])
+    oks.append(target(verdict(pairs, lambda r: low <= r <= high),
+                      f"time at 4x the size: {shown(pairs)}x ({low} to {high})"))
+    met = [ok for ok in oks if ok is True]
+    short = [ok for ok in oks if ok is False]
+    print(f"{len(met)} ok, {len(short)} short, {len(oks) - len(met) - len(short)} not judged")
+    return len(met) == len(oks)
+
+
+def table(results, counted_figures):
+    """The figures as the README's table: ratios with their spreads."""
+    print("\ntable for the README")
+    print("| corpus | clewmark / cat: disk | tmpfs | tmpfs to disk "
+          "| cat -s / clewmark: disk, tmpfs, tmpfs to disk "
+          "| git stripspace / clewmark: the same | instructions a byte | mispredicts a line |")
+    print("|---|---|---|---|---|---|---|---|")
+    for label, _ in CORPORA:
+        cells = [label]
+        for place, _, _ in PLACES:
+            times = results[(place, label)][0]
+            cells.append(shown(ratios(times["clewmark"], times["cat"])))
+        for peer in ("cat -s", "git stripspace"):
+            each = [results[(place, label)][0].get(peer) for place, _, _ in PLACES]
+            prog = [results[(place, label)][0]["clewmark"] for place, _, _ in PLACES]
+            cells.append(f"left out: {GIT_MISSING}" if None in each else
+                         ", ".join(shown(ratios(t, p)) for t, p in zip(each, prog)))
+        counted_here = counted_figures.get(label)
+        cells += [f"{counted_here[0]:.3f}", f"{counted_here[1]:.4f}"] if counted_here else ["", ""]
+        print("| " + " | ".join(cells) + " |")
+
+
+def machine():
+    """The processor, the system and the load, for the figures' context."""
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            found = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M)
+            model = found.group(1) if found else ""
+    except OSError:
+        pass
+    return (f"{model or platform.machine()}, {os.cpu_count()} processors; "
+            f"{platform.system()} {platform.release()}")
+
+
+def load():
+    one, five, fifteen = os.getloadavg()
+    return f"load {one:.2f} {five:.2f} {fifteen:.2f} (1, 5, 15 minutes)"
+
+
+def missing_tools(counting):
+    """What the run needs and does not find, with the package that brings it."""
+    lacking = []
+    if not os.access(TIME, os.X_OK):
+        lacking.append((TIME, "time"))
+    if counting and not shutil.which("valgrind"):
+        lacking.append(("valgrind", "valgrind"))
+    for tool, package in (("cat", "coreutils"), ("tr", "coreutils"), ("awk", "mawk")):
+        if not shutil.which(tool):
+            lacking.append((tool, package))
+    return lacking
+
+
+def interrupted(number, _frame):
+    """SIGTERM and SIGHUP end the run as Ctrl-C does: through the cleanup."""
+    raise SystemExit(128 + number)
 
 
 def main():
@@ -425,27 +541,32 @@ def main():
     parser.add_argument("--check", action="store_true",
                         help="exit with status 1 when a figure falls short of its goal")
     args = parser.parse_args()
-    if not os.access(TIME, os.X_OK):
-        sys.exit(f"{TIME} is missing: apt-get install time")
-    if args.counts and not shutil.which("valgrind"):
-        sys.exit("valgrind is missing: apt-get install valgrind")
+    program = os.path.abspath(args.program)
+    lacking = missing_tools(args.counts)
+    if lacking:
+        sys.exit("missing: " + ", ".join(f"{tool} (Debian's package {package})" for tool, package in lacking)
+                 + "\napt-get install " + " ".join(sorted({package for _, package in lacking})))
+    if not os.access(program, os.X_OK):
+        sys.exit(f"{program} is missing: build it first (see the README's Set-up)")
     if not os.path.isdir("/dev/shm"):
         sys.exit("/dev/shm is missing: the benchmark times tmpfs")
     size = parse_size(args.size)
-    program = os.path.abspath(args.program)
     disk = os.path.abspath(args.disk or os.path.dirname(program))
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, interrupted)
     folders = {"tmpfs": tempfile.mkdtemp(prefix="clewmark-bench-", dir="/dev/shm"),
                "disk": tempfile.mkdtemp(prefix="bench-", dir=disk)}
     try:
         print(f"{program}; disk: {folders['disk']}")
+        print(f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; {machine()}")
+        print(f"at the start: {load()}")
+        print(f"{size >> 20} MiB corpora, {args.rounds} rounds")
         counted_figures = counts(program, folders["tmpfs"], args.seed, size) if args.counts else {}
         results = side_by_side(program, folders, args.seed, size, args.rounds)
-        # Peak memory and time of the program alone at a quarter, the same
-        # and four times the size, for growth with the input.
-        alone = {factor: program_alone(program, folders["tmpfs"], realistic, args.seed,
-                                       int(size * factor), args.rounds)
-                 for factor in (0.25, 1, 4)}
-        met = summary(results, alone, counted_figures)
+        walls, peaks = alone(program, folders["tmpfs"], args.seed, size, args.rounds)
+        met = summary(results, walls, peaks, counted_figures)
+        table(results, counted_figures)
+        print(f"\nat the end: {load()}")
     finally:
         for folder in folders.values():
             shutil.rmtree(folder, ignore_errors=True)

@@ -153,7 +153,8 @@ TEST_P(TrimRules, TableOfCases)
 
 // Small reads put block edges inside lines, CR runs, pieces and windows.
 INSTANTIATE_TEST_SUITE_P(ReadSizes, TrimRules,
-			 testing::Values(1, 2, 3, 7, 63, 64, 65, 254, 256, FILE_BLOCK_SIZE));
+			 testing::Values(1, 2, 3, 7, 63, 64, 65, 254, 256, FILE_BLOCK_SIZE),
+			 testing::PrintToStringParamName());
 
 // The writer's block from the smallest it may be to two windows more: where
 // the pass writes it out falls at every offset of every kind of line.
