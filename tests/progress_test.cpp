@@ -29,23 +29,6 @@ std::string repeated(const std::string &text, size_t count)
 	return all;
 }
 
-// What a terminal emulator shows after the bytes: its lines and the cursor.
-std::string rendered(const TempDir &dir, const std::string &bytes)
-{
-	std::string sent = dir / "sent";
-	write_file(sent, bytes);
-	std::string command = "/usr/bin/python3 " SCREEN_SCRIPT " " + sent;
-	FILE *emulator = popen(command.c_str(), "r");
-	if (emulator == nullptr)
-		return "cannot run " + command;
-	std::string screen;
-	char buffer[4096];
-	for (size_t got; (got = fread(buffer, 1, sizeof buffer, emulator)) > 0;)
-		screen.append(buffer, got);
-	int status = pclose(emulator);
-	return status == 0 ? screen : "the emulator failed: " + screen;
-}
-
 double seconds_now()
 {
 	struct timespec now;
@@ -78,9 +61,9 @@ TEST(ProgressLine, ShowsWhileASlowTrimRunsAndLeavesTheScreenAsWithoutIt)
 				  "clean.txt\n" + saved);
 	EXPECT_NE(t.screen, today);
 	EXPECT_NE(t.screen.find("%"), std::string::npos) << "the share of a file of known size";
-	std::string screen_today = rendered(dir, today);
+	std::string screen_today = rendered(today);
 	EXPECT_NE(screen_today.find("\nFile is trimmed and saved.\n"), std::string::npos) << screen_today;
-	EXPECT_EQ(rendered(dir, t.screen), screen_today);
+	EXPECT_EQ(rendered(t.screen), screen_today);
 	// At most four a second, after the first second.
 	EXPECT_LE(count_of(t.screen, "\rTrimming: "), (size_t)(took * 4) + 1) << took << " s";
 	ASSERT_TRUE(wait_for_read(t));

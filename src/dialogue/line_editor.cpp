@@ -321,6 +321,13 @@ static const char *const key_bindings[][2] = {
 	{"\\e[3~", "clewmark-delete"},
 };
 
+// Capabilities of the terminal the editor does without. Deleting characters
+// in the line: next to a wide character libedit then leaves the cursor a
+// column off, so it writes the rest of the line again instead. Tabs for
+// moving right, which libedit would take up once a capability is set: the
+// prompts stay the bytes they are.
+static const char *const capabilities_unused[][2] = {{"dc", ""}, {"DC", ""}, {"pt", "no"}};
+
 static int set_up_editor(void)
 {
 	HistEvent event;
@@ -338,6 +345,9 @@ static int set_up_editor(void)
 		return -1;
 	for (const auto &binding : key_bindings)
 		if (el_set(editor, EL_BIND, binding[0], binding[1], nullptr) != 0)
+			return -1;
+	for (const auto &capability : capabilities_unused)
+		if (el_set(editor, EL_SETTC, capability[0], capability[1], nullptr) != 0)
 			return -1;
 	return 0;
 }
