@@ -358,7 +358,8 @@ TEST(LineEditor, LineTypedAheadIsEchoedOnce)
 	EXPECT_EQ(read_file(dir / "clean.txt"), notes_trimmed);
 }
 
-// Where the editor starts: only with both streams terminals and TERM neither unset nor dumb.
+// Where the editor starts: only with both streams terminals and TERM neither
+// unset nor dumb, and known to the terminal database.
 TEST(LineEditor, StartsOnlyAtATerminalThatCanRedraw)
 {
 	TempDir dir;
@@ -373,7 +374,8 @@ TEST(LineEditor, StartsOnlyAtATerminalThatCanRedraw)
 		bool started;
 	};
 	for (const Setting &s : {Setting{"TERM=xterm", true, true}, Setting{"TERM=dumb", true, false},
-				 Setting{"TERM", true, false}, Setting{"TERM=xterm", false, false}}) {
+				 Setting{"TERM", true, false}, Setting{"TERM=clewmark-unknown", true, false},
+				 Setting{"TERM=xterm", false, false}}) {
 		std::remove(log.c_str());
 		std::vector<std::string> env = preload;
 		env.push_back(s.term);

@@ -73,6 +73,88 @@ TEST(ProgressLine, ShowsWhileASlowTrimRunsAndLeavesTheScreenAsWithoutIt)
 		  repeated("a line of text with blanks after it\r\n", lines));
 }
 
+// A run on a terminal whose trim is slowed to a few seconds, or not: the
+// screen once it ends is the same. Each row: the width, how the names come
+// and the keys pressed while the trim runs.
+struct SlowTrim {
+	const char *what;
+	int columns;
+	bool names_piped;                 // the names from a pipe, the output on the terminal
+	std::vector<std::string> typed;   // at the prompts, each when asked
+	std::string keys_during;          // pressed once the line shows, or ""
+	bool line_shows;                  // whether the slowed trim shows its line
+};
+
+void PrintTo(const SlowTrim &row, std::ostream *out)
+{
+	*out << row.what;
+}
+
+// 24 blocks of the pass, each read after 100 ms: two or three seconds.
+const size_t short_lines = 24 * 128 * 1024 / line.size();
+const std::string piped_names = "big.txt\nclean.txt\n\n";
+
+const SlowTrim slow_trims[] = {
+	{"at 20 columns", 20, false, {"big.txt\n", "clean.txt\n"}, "", true},
+	{"both names on one line", 80, false, {"big.txt clean.txt\n"}, "", false},
+	{"names from a pipe", 80, true, {}, "", false},
+	{"keys pressed during the trim", 80, false, {"big.txt\n", "clean.txt\n"}, "abc\nd", true},
+	{"a file that is overwritten", 80, false, {"big.txt\n", "old.txt\n", "y\n"}, "", true},
+};
+
+struct SlowTrims : testing::TestWithParam<SlowTrim> {
+	// The whole screen of the run, with the trim slowed or not.
+	std::string run(bool slowed)
+	{
+		const SlowTrim &row = GetParam();
+		TempDir dir;
+		write_file(dir / "big.txt", repeated(line, short_lines));
+		write_file(dir / "old.txt", "old\n");
+		std::vector<std::string> env = slowed ? slow_reads : std::vector<std::string>{};
+		env.push_back("TERM=xterm");
+		Terminal t;
+		EXPECT_TRUE(terminal_start(t, dir.path, env, row.columns,
+					   row.names_piped ? &piped_names : nullptr));
+		for (const std::string &keys : row.typed) {
+			EXPECT_TRUE(wait_for_quiet(t)) << t.screen;
+			type(t, keys);
+		}
+		if (slowed && !row.keys_during.empty()) {
+			EXPECT_TRUE(wait_for_screen(t, "\rTrimming: ")) << t.screen;
+			type(t, row.keys_during);
+		}
+		EXPECT_TRUE(wait_for_screen(t, crlf_lines(saved), 30000)) << t.screen;
+		if (!row.names_piped) {
+			// What was typed during the trim is thrown away: the pause waits.
+			EXPECT_TRUE(wait_for_read(t));
+			EXPECT_TRUE(still_running(t));
+			type(t, "\n");
+		}
+		EXPECT_EQ(terminal_finish(t), 0);
+		std::string name = row.typed.size() == 3 ? "old.txt" : "clean.txt";
+		EXPECT_EQ(read_file(dir / name).size(), short_lines * (line.size() - 3));
+		EXPECT_EQ(t.screen.find("\rTrimming: ") != std::string::npos, slowed && row.line_shows)
+			<< t.screen;
+		return t.screen;
+	}
+};
+
+TEST_P(SlowTrims, LeaveTheScreenOfTheSameRunUnslowed)
+{
+	int columns = GetParam().columns;
+	std::string slowed = run(true);
+	std::string unslowed = run(false);
+	EXPECT_EQ(rendered(slowed, columns), rendered(unslowed, columns)) << slowed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SlowTrims, testing::ValuesIn(slow_trims),
+			 [](const testing::TestParamInfo<SlowTrim> &info) {
+				 std::string name;
+				 for (const char *c = info.param.what; *c != '\0'; c++)
+					 name += isalnum((unsigned char)*c) ? *c : '_';
+				 return name;
+			 });
+
 TEST(ProgressLine, NothingOfItThroughAPipe)
 {
 	TempDir dir;
