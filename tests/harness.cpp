@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -306,6 +307,44 @@ static void read_screen(Terminal &t, int wait_ms)
 			return;
 		t.screen.append(buf, (size_t)got);
 		wait_ms = 0;
+	}
+}
+
+bool terminal_start_stoppable(Terminal &t, const std::string &dir,
+			      const std::vector<std::string> &env)
+{
+	int terminal = -1;
+	if (openpty(&t.master, &terminal, nullptr, nullptr, nullptr) != 0)
+		return false;
+	t.pid = fork();
+	if (t.pid == 0) {
+		setpgid(0, 0);
+		for (int fd = 0; fd <= 2; fd++)
+			dup2(terminal, fd);
+		close(terminal);
+		close(t.master);
+		exec_program(dir, {}, env, true);
+	}
+	close(terminal);
+	return t.pid > 0;
+}
+
+bool terminal_echoes(const Terminal &t)
+{
+	struct termios settings;
+	return tcgetattr(t.master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+}
+
+bool wait_for_stop(Terminal &t, int timeout_ms)
+{
+	long long deadline = now_ms() + timeout_ms;
+	for (;;) {
+		siginfo_t info = {};
+		if (waitid(P_PID, (id_t)t.pid, &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == t.pid)
+			return true;
+		if (now_ms() > deadline)
+			return false;
+		read_screen(t, 10);
 	}
 }
 

@@ -80,6 +80,15 @@ enum { TERMINAL_LINES = 24 };
 bool terminal_start(Terminal &t, const std::string &dir,
 		    const std::vector<std::string> &env = {}, int columns = 0,
 		    const std::string *piped_input = nullptr);
+// As terminal_start, but the program stays in the test's session, in a
+// process group of its own: one whose parent is in the same session, which a
+// suspend stops (the pseudo-terminal is not its controlling terminal).
+bool terminal_start_stoppable(Terminal &t, const std::string &dir,
+			      const std::vector<std::string> &env = {});
+// True when the terminal echoes what is typed.
+bool terminal_echoes(const Terminal &t);
+// True when the program is stopped (by a suspend), waiting up to timeout_ms.
+bool wait_for_stop(Terminal &t, int timeout_ms = 5000);
 // Waits until the screen holds text, reading what the program shows.
 bool wait_for_screen(Terminal &t, const std::string &text, int timeout_ms = 5000);
 // Waits until the program is blocked reading its standard input.

@@ -1,8 +1,11 @@
 // The progress line of a long trim: input reads slowed by the fault library,
 // so that the pass takes a few seconds.
 
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -153,6 +156,50 @@ INSTANTIATE_TEST_SUITE_P(Rows, SlowTrims, testing::ValuesIn(slow_trims),
 				 for (const char *c = info.param.what; *c != '\0'; c++)
 					 name += isalnum((unsigned char)*c) ? *c : '_';
 				 return name;
+			 });
+
+// While the trim runs, what is typed is not echoed; the echo comes back
+// before a signal ends the program, and while a suspend stops it.
+struct WayOut : testing::TestWithParam<int> {};
+
+TEST_P(WayOut, BringsTheEchoBack)
+{
+	int signal_number = GetParam();
+	TempDir dir;
+	write_file(dir / "big.txt", repeated(line, short_lines));
+	std::vector<std::string> env = slow_reads;
+	env.push_back("TERM=xterm");
+	Terminal t;
+	ASSERT_TRUE(terminal_start_stoppable(t, dir.path, env));
+	for (const char *keys : {"big.txt\n", "clean.txt\n"}) {
+		ASSERT_TRUE(wait_for_quiet(t)) << t.screen;
+		type(t, keys);
+	}
+	ASSERT_TRUE(wait_for_screen(t, "\rTrimming: ")) << t.screen;
+	EXPECT_FALSE(terminal_echoes(t));
+	kill(t.pid, signal_number);
+	if (signal_number != SIGTSTP) {
+		EXPECT_EQ(terminal_finish(t), 128 + signal_number);
+		EXPECT_TRUE(terminal_echoes(t));
+		return;
+	}
+	ASSERT_TRUE(wait_for_stop(t));
+	EXPECT_TRUE(terminal_echoes(t));
+	kill(t.pid, SIGCONT);
+	// Off again once it runs on, until the sentence.
+	for (int waited = 0; waited < 1000 && terminal_echoes(t); waited += 10)
+		usleep(10000);
+	EXPECT_FALSE(terminal_echoes(t));
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved), 30000)) << t.screen;
+	EXPECT_TRUE(terminal_echoes(t));
+	ASSERT_TRUE(wait_for_read(t));
+	type(t, "\n");
+	EXPECT_EQ(terminal_finish(t), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WayOut, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP),
+			 [](const testing::TestParamInfo<int> &info) {
+				 return std::string(sigabbrev_np(info.param));
 			 });
 
 TEST(ProgressLine, NothingOfItThroughAPipe)
