@@ -86,10 +86,7 @@ TEST_P(EditedNames, TakeTheEditedName)
 
 INSTANTIATE_TEST_SUITE_P(Keys, EditedNames, testing::ValuesIn(keys_to_notes),
 			 [](const testing::TestParamInfo<Keys> &info) {
-				 std::string name;
-				 for (const char *c = info.param.what; *c != '\0'; c++)
-					 name += isalnum((unsigned char)*c) ? *c : '_';
-				 return name;
+				 return test_name(info.param.what);
 			 });
 
 struct EditorRun : testing::Test {
@@ -280,11 +277,8 @@ TEST_P(TypedNames, NameTheFileTyped)
 
 INSTANTIATE_TEST_SUITE_P(Rows, TypedNames, testing::ValuesIn(typed_names()),
 			 [](const testing::TestParamInfo<TypedName> &info) {
-				 std::string name = std::to_string(info.index);
-				 for (const char *c : {"_", info.param.what, "_", info.param.term})
-					 for (; *c != '\0'; c++)
-						 name += isalnum((unsigned char)*c) ? *c : '_';
-				 return name;
+				 return test_name(std::to_string(info.index) + " " + info.param.what + " " +
+						  info.param.term);
 			 });
 
 TEST_F(EditorRun, UpThenDownGivesBackTheLineBeingTyped)

@@ -443,6 +443,14 @@ std::string rendered(const std::string &bytes, int columns)
 	return screen.status == 0 ? screen.out : "the emulator failed: " + screen.out;
 }
 
+std::string test_name(const std::string &description)
+{
+	std::string name;
+	for (char c : description)
+		name += isalnum((unsigned char)c) ? c : '_';
+	return name;
+}
+
 bool ends_with(const std::string &text, const std::string &end)
 {
 	return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

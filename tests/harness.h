@@ -102,6 +102,9 @@ int terminal_finish(Terminal &t, int timeout_ms = 5000);
 
 size_t count_of(const std::string &text, const std::string &part);
 
+// A description as the name of a test: letters and digits, '_' for the rest.
+std::string test_name(const std::string &description);
+
 // What a terminal emulator (pyte) of TERMINAL_LINES lines and the columns
 // given shows after the bytes: its lines without trailing blanks, then where
 // the cursor stands.

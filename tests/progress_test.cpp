@@ -152,10 +152,7 @@ TEST_P(SlowTrims, LeaveTheScreenOfTheSameRunUnslowed)
 
 INSTANTIATE_TEST_SUITE_P(Rows, SlowTrims, testing::ValuesIn(slow_trims),
 			 [](const testing::TestParamInfo<SlowTrim> &info) {
-				 std::string name;
-				 for (const char *c = info.param.what; *c != '\0'; c++)
-					 name += isalnum((unsigned char)*c) ? *c : '_';
-				 return name;
+				 return test_name(info.param.what);
 			 });
 
 // While the trim runs, what is typed is not echoed; the echo comes back

@@ -700,11 +700,10 @@ static void put_back_settings(void)
 
 static int block_leaving(sigset_t *before)
 {
-	sigset_t set;
-	sigemptyset(&set);
-	for (int signal_number : leaving_signals)
-		sigaddset(&set, signal_number);
-	return sigprocmask(SIG_BLOCK, &set, before);
+	sigset_t suspend;
+	sigemptyset(&suspend);
+	sigaddset(&suspend, SIGTSTP);
+	return block_interrupts(before) == 0 ? sigprocmask(SIG_BLOCK, &suspend, nullptr) : -1;
 }
 
 static void show_typing_and_leave(int signal_number);
