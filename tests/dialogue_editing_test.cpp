@@ -126,8 +126,7 @@ TEST_F(EditorRun, TabWithoutMatchRingsTheBellAndAddsNothing)
 
 TEST_F(EditorRun, EmptyLinesAndTwoNamesOnOneLineAsWithoutTheEditor)
 {
-	// Each line once the one before has been read: a line typed between two
-	// reads of the editor is echoed by the terminal and then by the editor.
+	// Each line once the one before has been read, so that the screen is known.
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
 	ASSERT_TRUE(wait_for_screen(t, crlf_lines(start + "\n")));
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "  \n"));

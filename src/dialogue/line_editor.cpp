@@ -93,11 +93,15 @@ static bool carried(wchar_t character, const char *bytes, size_t size)
 	return character < 0x80 || character > 0xFF || iswprint((wint_t)character);
 }
 
-// Appends bytes to the unedited line, as far as they fit.
+// Appends bytes to the unedited line, as far as they fit; the bell rings
+// for bytes that do not.
 static void keep_unedited(const char *bytes, size_t size)
 {
 	size_t room = sizeof unedited - unedited_size;
-	size = size < room ? size : room;
+	if (size > room) {
+		show("\a", 1);
+		size = room;
+	}
 	memcpy(unedited + unedited_size, bytes, size);
 	unedited_size += size;
 }
