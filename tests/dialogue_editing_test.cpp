@@ -188,6 +188,8 @@ std::vector<TypedName> typed_names()
 		{"Latin-1 byte in C", "C", "xterm", 80, "caf\xe9.txt", {"caf\xe9.txt"}, -1, false},
 		{"Latin-1 byte typed alone, then the rest", "C.UTF-8", "xterm", 80, "caf\xe9.txt",
 		 {"caf", "\xe9", ".txt"}, -1, false},
+		{"Backspace takes back a Latin-1 byte", "C.UTF-8", "xterm", 80, "caf.txt",
+		 {"caf", "\xe9", backspace, ".txt"}, prompt_columns + 7, false},
 		{"Backspace after a wide character", "C.UTF-8", "xterm", 80, "日本.txt",
 		 {"日本X.txt", times(4, left), backspace}, prompt_columns + 4, false},
 		{"Backspace over a wide character", "C.UTF-8", "xterm", 80, "日本.txt",

@@ -175,6 +175,11 @@ static int read_character(EditLine *, wchar_t *character)
 			continue;
 		if (used != (size_t)-1 && used != (size_t)-2 && carried(*character, bytes, size))
 			return 1;
+		// Backspace right after such a byte takes it back, unshown as it was.
+		if (size >= 2 && (bytes[size - 1] == '\x7f' || bytes[size - 1] == '\b'))
+			size -= 2;
+		if (size == 0)
+			continue;
 		give_up_line(bytes, size);
 		return -1;
 	}
