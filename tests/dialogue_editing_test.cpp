@@ -2,6 +2,8 @@
 // pseudo-terminal): editing keys, Tab completion of file names and the
 // names typed before; and no editor where the terminal or TERM rules it out.
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,10 +86,7 @@ TEST_P(EditedNames, TakeTheEditedName)
 
 INSTANTIATE_TEST_SUITE_P(Keys, EditedNames, testing::ValuesIn(keys_to_notes),
 			 [](const testing::TestParamInfo<Keys> &info) {
-				 std::string name;
-				 for (const char *c = info.param.what; *c != '\0'; c++)
-					 name += isalnum((unsigned char)*c) ? *c : '_';
-				 return name;
+				 return test_name(info.param.what);
 			 });
 
 struct EditorRun : testing::Test {
@@ -127,8 +126,7 @@ TEST_F(EditorRun, TabWithoutMatchRingsTheBellAndAddsNothing)
 
 TEST_F(EditorRun, EmptyLinesAndTwoNamesOnOneLineAsWithoutTheEditor)
 {
-	// Each line once the one before has been read: a line typed between two
-	// reads of the editor is echoed by the terminal and then by the editor.
+	// Each line once the one before has been read, so that the screen is known.
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
 	ASSERT_TRUE(wait_for_screen(t, crlf_lines(start + "\n")));
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "  \n"));
@@ -157,7 +155,206 @@ TEST_F(EditorRun, TooLongNameIsRefusedAndAskedForAgain)
 	ASSERT_TRUE(wait_for_screen(t, output_prompt));
 }
 
-// Where the editor starts: only with both streams terminals and TERM neither unset nor dumb.
+// A name typed at a terminal with the editor: the file it names is the one
+// trimmed, and the file that its bytes outside ASCII left out would name is
+// left alone.
+struct TypedName {
+	const char *what;
+	const char *locale;             // LANG; LC_ALL and LC_CTYPE are unset
+	const char *term;
+	int columns;
+	std::string file;               // the name the keys make
+	std::vector<std::string> keys;  // typed in turn at the prompt, each when asked; Enter follows
+	int cursor_column;              // where the cursor stands before Enter, or -1
+	bool as_output;                 // typed at the output prompt, the input being notes.txt
+};
+
+const std::string home_end[][2] = {
+	{"\x1b[H", "\x1b[F"}, {"\x1bOH", "\x1bOF"}, {"\x1b[1~", "\x1b[4~"}, {"\x1b[7~", "\x1b[8~"}};
+const std::string right = "\x1b[C", ctrl_a = "\x01", ctrl_e = "\x05", del = "\x1b[3~";
+const int prompt_columns = (int)input_prompt.size();
+
+std::vector<TypedName> typed_names()
+{
+	std::vector<TypedName> rows = {
+		{"UTF-8 in C.UTF-8", "C.UTF-8", "xterm", 80, "résumé.txt", {"résumé.txt"}, 27, false},
+		{"UTF-8 in C", "C", "xterm", 80, "résumé.txt", {"résumé.txt"}, 27, false},
+		{"UTF-8 in POSIX as the output name", "POSIX", "xterm", 80, "résumé.txt", {"résumé.txt"},
+		 27, true},
+		{"UTF-8 in C.UTF-8 as the output name", "C.UTF-8", "xterm", 80, "résumé.txt",
+		 {"résumé.txt"}, 27, true},
+		{"Latin-1 byte in C.UTF-8", "C.UTF-8", "xterm", 80, "caf\xe9.txt", {"caf\xe9.txt"}, -1,
+		 false},
+		{"Latin-1 byte in C", "C", "xterm", 80, "caf\xe9.txt", {"caf\xe9.txt"}, -1, false},
+		{"Latin-1 byte typed alone, then the rest", "C.UTF-8", "xterm", 80, "caf\xe9.txt",
+		 {"caf", "\xe9", ".txt"}, -1, false},
+		{"Backspace takes back a Latin-1 byte", "C.UTF-8", "xterm", 80, "caf.txt",
+		 {"caf", "\xe9", backspace, ".txt"}, prompt_columns + 7, false},
+		{"Backspace after a wide character", "C.UTF-8", "xterm", 80, "日本.txt",
+		 {"日本X.txt", times(4, left), backspace}, prompt_columns + 4, false},
+		{"Backspace over a wide character", "C.UTF-8", "xterm", 80, "日本.txt",
+		 {"日日本.txt", times(5, left), backspace}, prompt_columns + 2, false},
+		{"Delete over a wide character", "C.UTF-8", "xterm", 80, "日本.txt",
+		 {"日日本.txt", times(6, left), del}, prompt_columns + 2, false},
+		{"Right over a wide character", "C.UTF-8", "xterm", 80, "日本.txt",
+		 {"日.txt", ctrl_a, right, "本"}, prompt_columns + 4, false},
+		{"Ctrl-A and Ctrl-E over wide characters", "C.UTF-8", "xterm-256color", 80, "日本.txt",
+		 {"本.tx", ctrl_a, "日", ctrl_e, "t"}, prompt_columns + 8, false},
+		{"TERM without a terminfo entry", "C.UTF-8", "clewmark-unknown", 80, "notes.txt",
+		 {"notes.txt"}, -1, false},
+		{"Delete under screen", "C.UTF-8", "screen", 80, "notes.txt",
+		 {"notxes.txt", times(7, left), del}, -1, false},
+	};
+	for (const char *term : {"xterm-256color", "screen"})
+		for (const auto &keys : home_end)
+			rows.push_back({"Home and End", "C.UTF-8", term, 80, "notes.txt",
+					{"otes.tx", keys[0], "n", keys[1], "t"}, prompt_columns + 9, false});
+	return rows;
+}
+
+// The name with its bytes outside ASCII left out.
+std::string ascii_only(const std::string &name)
+{
+	std::string kept;
+	for (char c : name)
+		if ((unsigned char)c < 0x80)
+			kept += c;
+	return kept;
+}
+
+void PrintTo(const TypedName &row, std::ostream *out)
+{
+	*out << row.what << " (" << row.locale << ", " << row.term << ")";
+}
+
+struct TypedNames : testing::TestWithParam<TypedName> {};
+
+TEST_P(TypedNames, NameTheFileTyped)
+{
+	const TypedName &row = GetParam();
+	TempDir dir;
+	write_file(dir / "notes.txt", notes);
+	if (!row.as_output)
+		write_file(dir / row.file, "typed  \n");
+	std::string left_out = ascii_only(row.file);
+	if (left_out != row.file)
+		write_file(dir / left_out, "not typed\n");
+	Terminal t;
+	ASSERT_TRUE(terminal_start(t, dir.path,
+				   {std::string("LANG=") + row.locale, "LC_ALL", "LC_CTYPE",
+				    std::string("TERM=") + row.term},
+				   row.columns));
+	ASSERT_TRUE(wait_for_screen(t, input_prompt));
+	if (row.as_output) {
+		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "notes.txt\n"));
+		ASSERT_TRUE(wait_for_screen(t, output_prompt));
+	}
+	for (const std::string &part : row.keys)
+		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, part));
+	if (row.cursor_column >= 0) {
+		ASSERT_TRUE(wait_for_quiet(t));
+		std::string screen = rendered(t.screen, row.columns);
+		EXPECT_NE(screen.find(", column " + std::to_string(row.cursor_column) + "\n"),
+			  std::string::npos)
+			<< screen;
+	}
+	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
+	if (!row.as_output) {
+		ASSERT_TRUE(wait_for_screen(t, output_prompt)) << t.screen;
+		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "out.txt\n"));
+	}
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved))) << t.screen;
+	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
+	EXPECT_EQ(terminal_finish(t), 0);
+	EXPECT_EQ(read_file(dir / (row.as_output ? row.file : "out.txt")),
+		  row.as_output ? notes_trimmed : "typed\r\n");
+	if (left_out != row.file) {
+		EXPECT_EQ(read_file(dir / left_out), "not typed\n");
+	}
+	// Nothing comes before the banner, and no question: the name was new.
+	EXPECT_EQ(t.screen.rfind("\r\n*** Clewmark", 0), 0u) << t.screen;
+	EXPECT_EQ(t.screen.find(question), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TypedNames, testing::ValuesIn(typed_names()),
+			 [](const testing::TestParamInfo<TypedName> &info) {
+				 return test_name(std::to_string(info.index) + " " + info.param.what + " " +
+						  info.param.term);
+			 });
+
+TEST_F(EditorRun, UpThenDownGivesBackTheLineBeingTyped)
+{
+	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "notes.txt\n"));
+	ASSERT_TRUE(wait_for_screen(t, output_prompt));
+	for (const std::string &keys : std::vector<std::string>{"clé", up, "\x1b[B", ".txt\n"})
+		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, keys));
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved))) << t.screen;
+	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
+	EXPECT_EQ(terminal_finish(t), 0);
+	EXPECT_EQ(read_file(dir / "clé.txt"), notes_trimmed);
+}
+
+TEST(Completion, ManyNamesListedInOrderWithHowManyWereLeftOut)
+{
+	TempDir dir;
+	std::vector<std::string> names;
+	for (int i = 1000; i >= 1; i--) {
+		names.push_back("f" + std::to_string(i) + ".txt");
+		write_file(dir / names.back(), "");
+	}
+	std::sort(names.begin(), names.end());
+	Terminal t;
+	ASSERT_TRUE(terminal_start(t, dir.path, {"TERM=xterm"}, 80));
+	ASSERT_TRUE(wait_for_screen(t, input_prompt));
+	for (const std::string &keys : std::vector<std::string>{"f", "\t", "\t"})
+		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, keys));
+	ASSERT_TRUE(wait_for_screen(t, " more\r"));
+	ASSERT_TRUE(wait_for_read(t));
+	std::istringstream screen(rendered(t.screen, 80));
+	std::vector<std::string> shown;
+	std::string line, told;
+	while (std::getline(screen, line)) {
+		if (line.rfind("and ", 0) == 0)
+			told = line;
+		if (line.rfind("f", 0) != 0)
+			continue;
+		std::istringstream words(line);
+		for (std::string word; words >> word;)
+			shown.push_back(word);
+	}
+	ASSERT_FALSE(shown.empty());
+	ASSERT_LT(shown.size(), names.size());
+	EXPECT_EQ(shown, std::vector<std::string>(names.begin(), names.begin() + (long)shown.size()));
+	EXPECT_EQ(told, "and " + std::to_string(names.size() - shown.size()) + " more");
+}
+
+// A line typed while the program is busy between the two prompts shows once,
+// where the editor shows it. The opening of the input name waits a second.
+TEST(LineEditor, LineTypedAheadIsEchoedOnce)
+{
+	TempDir dir;
+	write_file(dir / "notes.txt", notes);
+	Terminal t;
+	ASSERT_TRUE(terminal_start(t, dir.path,
+				   {"TERM=xterm", std::string("LD_PRELOAD=") + FAULT_LIBRARY,
+				    "CLEWMARK_FAULT_CALL=open", "CLEWMARK_FAULT_N=1",
+				    "CLEWMARK_FAULT_ERRNO=run", "CLEWMARK_FAULT_RUN=sleep 1",
+				    "ASAN_OPTIONS=verify_asan_link_order=0"},
+				   80));
+	ASSERT_TRUE(wait_for_screen(t, input_prompt));
+	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "notes.txt\n"));
+	ASSERT_TRUE(wait_for_screen(t, "notes.txt\r\n"));
+	type(t, "clean.txt\n");
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved))) << t.screen;
+	EXPECT_EQ(rendered(t.screen), rendered(crlf_lines(banner + input_prompt + "notes.txt\n" +
+							   output_prompt + "clean.txt\n" + saved)));
+	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
+	EXPECT_EQ(terminal_finish(t), 0);
+	EXPECT_EQ(read_file(dir / "clean.txt"), notes_trimmed);
+}
+
+// Where the editor starts: only with both streams terminals and TERM neither
+// unset nor dumb, and known to the terminal database.
 TEST(LineEditor, StartsOnlyAtATerminalThatCanRedraw)
 {
 	TempDir dir;
@@ -172,7 +369,8 @@ TEST(LineEditor, StartsOnlyAtATerminalThatCanRedraw)
 		bool started;
 	};
 	for (const Setting &s : {Setting{"TERM=xterm", true, true}, Setting{"TERM=dumb", true, false},
-				 Setting{"TERM", true, false}, Setting{"TERM=xterm", false, false}}) {
+				 Setting{"TERM", true, false}, Setting{"TERM=clewmark-unknown", true, false},
+				 Setting{"TERM=xterm", false, false}}) {
 		std::remove(log.c_str());
 		std::vector<std::string> env = preload;
 		env.push_back(s.term);

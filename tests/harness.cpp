@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -269,11 +270,29 @@ Terminal::~Terminal()
 		close(master);
 }
 
-bool terminal_start(Terminal &t, const std::string &dir, const std::vector<std::string> &env)
+bool terminal_start(Terminal &t, const std::string &dir, const std::vector<std::string> &env,
+		    int columns, const std::string *piped_input)
 {
-	t.pid = forkpty(&t.master, nullptr, nullptr, nullptr);
-	if (t.pid == 0)
+	int in[2] = {-1, -1};
+	if (piped_input != nullptr && pipe(in) != 0)
+		return false;
+	struct winsize size = {TERMINAL_LINES, (unsigned short)columns, 0, 0};
+	t.pid = forkpty(&t.master, nullptr, nullptr, columns > 0 ? &size : nullptr);
+	if (t.pid == 0) {
+		if (piped_input != nullptr) {
+			dup2(in[0], 0);
+			close(in[0]);
+			close(in[1]);
+		}
 		exec_program(dir, {}, env, true);
+	}
+	if (piped_input != nullptr) {
+		close(in[0]);
+		// The bytes fit in the pipe: the program need not read them first.
+		if (write(in[1], piped_input->data(), piped_input->size()) != (ssize_t)piped_input->size())
+			ADD_FAILURE() << "cannot fill the pipe";
+		close(in[1]);
+	}
 	return t.pid > 0;
 }
 
@@ -288,6 +307,44 @@ static void read_screen(Terminal &t, int wait_ms)
 			return;
 		t.screen.append(buf, (size_t)got);
 		wait_ms = 0;
+	}
+}
+
+bool terminal_start_stoppable(Terminal &t, const std::string &dir,
+			      const std::vector<std::string> &env)
+{
+	int terminal = -1;
+	if (openpty(&t.master, &terminal, nullptr, nullptr, nullptr) != 0)
+		return false;
+	t.pid = fork();
+	if (t.pid == 0) {
+		setpgid(0, 0);
+		for (int fd = 0; fd <= 2; fd++)
+			dup2(terminal, fd);
+		close(terminal);
+		close(t.master);
+		exec_program(dir, {}, env, true);
+	}
+	close(terminal);
+	return t.pid > 0;
+}
+
+bool terminal_echoes(const Terminal &t)
+{
+	struct termios settings;
+	return tcgetattr(t.master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+}
+
+bool wait_for_stop(Terminal &t, int timeout_ms)
+{
+	long long deadline = now_ms() + timeout_ms;
+	for (;;) {
+		siginfo_t info = {};
+		if (waitid(P_PID, (id_t)t.pid, &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == t.pid)
+			return true;
+		if (now_ms() > deadline)
+			return false;
+		read_screen(t, 10);
 	}
 }
 
@@ -322,6 +379,19 @@ bool wait_for_read(Terminal &t, int timeout_ms)
 	}
 	read_screen(t, 0);
 	return true;
+}
+
+bool wait_for_quiet(Terminal &t, int quiet_ms, int timeout_ms)
+{
+	long long deadline = now_ms() + timeout_ms;
+	for (;;) {
+		size_t shown = t.screen.size();
+		read_screen(t, quiet_ms);
+		if (t.screen.size() == shown && blocked_in_read(t.pid))
+			return true;
+		if (now_ms() > deadline)
+			return false;
+	}
 }
 
 void type(Terminal &t, const std::string &keys)
@@ -362,6 +432,23 @@ size_t count_of(const std::string &text, const std::string &part)
 	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
 		count++;
 	return count;
+}
+
+std::string rendered(const std::string &bytes, int columns)
+{
+	TempDir dir;
+	std::string sent = dir / "sent";
+	write_file(sent, bytes);
+	Shell screen = shell("/usr/bin/python3 " SCREEN_SCRIPT " " + sent + " " + std::to_string(columns));
+	return screen.status == 0 ? screen.out : "the emulator failed: " + screen.out;
+}
+
+std::string test_name(const std::string &description)
+{
+	std::string name;
+	for (char c : description)
+		name += isalnum((unsigned char)c) ? c : '_';
+	return name;
 }
 
 bool ends_with(const std::string &text, const std::string &end)

@@ -70,19 +70,45 @@ struct Terminal {
 	~Terminal();
 };
 
-// env as for run_piped; a setting without '=' removes that variable.
+// Lines of the pseudo-terminal, as of the emulator that renders it.
+enum { TERMINAL_LINES = 24 };
+
+// env as for run_piped; a setting without '=' removes that variable. A
+// terminal of the columns given (when not 0: else one that tells no size);
+// with piped_input, standard input is a pipe that holds those bytes, and
+// only the output goes to the terminal.
 bool terminal_start(Terminal &t, const std::string &dir,
-		    const std::vector<std::string> &env = {});
+		    const std::vector<std::string> &env = {}, int columns = 0,
+		    const std::string *piped_input = nullptr);
+// As terminal_start, but the program stays in the test's session, in a
+// process group of its own: one whose parent is in the same session, which a
+// suspend stops (the pseudo-terminal is not its controlling terminal).
+bool terminal_start_stoppable(Terminal &t, const std::string &dir,
+			      const std::vector<std::string> &env = {});
+// True when the terminal echoes what is typed.
+bool terminal_echoes(const Terminal &t);
+// True when the program is stopped (by a suspend), waiting up to timeout_ms.
+bool wait_for_stop(Terminal &t, int timeout_ms = 5000);
 // Waits until the screen holds text, reading what the program shows.
 bool wait_for_screen(Terminal &t, const std::string &text, int timeout_ms = 5000);
 // Waits until the program is blocked reading its standard input.
 bool wait_for_read(Terminal &t, int timeout_ms = 5000);
+// Waits until the program waits for input and has shown nothing new for quiet_ms.
+bool wait_for_quiet(Terminal &t, int quiet_ms = 200, int timeout_ms = 5000);
 void type(Terminal &t, const std::string &keys);
 bool still_running(Terminal &t);
 // Waits for the end of the program; its status, or -1 after killing it at the timeout.
 int terminal_finish(Terminal &t, int timeout_ms = 5000);
 
 size_t count_of(const std::string &text, const std::string &part);
+
+// A description as the name of a test: letters and digits, '_' for the rest.
+std::string test_name(const std::string &description);
+
+// What a terminal emulator (pyte) of TERMINAL_LINES lines and the columns
+// given shows after the bytes: its lines without trailing blanks, then where
+// the cursor stands.
+std::string rendered(const std::string &bytes, int columns = 80);
 
 // What the program writes, as its users see it.
 inline const std::string banner = "\n*** Clewmark v1.0 by Oskvald ***\n\n";

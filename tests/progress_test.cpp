@@ -1,8 +1,11 @@
 // The progress line of a long trim: input reads slowed by the fault library,
 // so that the pass takes a few seconds.
 
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -27,23 +30,6 @@ std::string repeated(const std::string &text, size_t count)
 	for (size_t i = 0; i < count; i++)
 		all += text;
 	return all;
-}
-
-// What a terminal emulator shows after the bytes: its lines and the cursor.
-std::string rendered(const TempDir &dir, const std::string &bytes)
-{
-	std::string sent = dir / "sent";
-	write_file(sent, bytes);
-	std::string command = "/usr/bin/python3 " SCREEN_SCRIPT " " + sent;
-	FILE *emulator = popen(command.c_str(), "r");
-	if (emulator == nullptr)
-		return "cannot run " + command;
-	std::string screen;
-	char buffer[4096];
-	for (size_t got; (got = fread(buffer, 1, sizeof buffer, emulator)) > 0;)
-		screen.append(buffer, got);
-	int status = pclose(emulator);
-	return status == 0 ? screen : "the emulator failed: " + screen;
 }
 
 double seconds_now()
@@ -78,9 +64,9 @@ TEST(ProgressLine, ShowsWhileASlowTrimRunsAndLeavesTheScreenAsWithoutIt)
 				  "clean.txt\n" + saved);
 	EXPECT_NE(t.screen, today);
 	EXPECT_NE(t.screen.find("%"), std::string::npos) << "the share of a file of known size";
-	std::string screen_today = rendered(dir, today);
+	std::string screen_today = rendered(today);
 	EXPECT_NE(screen_today.find("\nFile is trimmed and saved.\n"), std::string::npos) << screen_today;
-	EXPECT_EQ(rendered(dir, t.screen), screen_today);
+	EXPECT_EQ(rendered(t.screen), screen_today);
 	// At most four a second, after the first second.
 	EXPECT_LE(count_of(t.screen, "\rTrimming: "), (size_t)(took * 4) + 1) << took << " s";
 	ASSERT_TRUE(wait_for_read(t));
@@ -89,6 +75,129 @@ TEST(ProgressLine, ShowsWhileASlowTrimRunsAndLeavesTheScreenAsWithoutIt)
 	EXPECT_EQ(read_file(dir / "clean.txt"),
 		  repeated("a line of text with blanks after it\r\n", lines));
 }
+
+// A run on a terminal whose trim is slowed to a few seconds, or not: the
+// screen once it ends is the same. Each row: the width, how the names come
+// and the keys pressed while the trim runs.
+struct SlowTrim {
+	const char *what;
+	int columns;
+	bool names_piped;                 // the names from a pipe, the output on the terminal
+	std::vector<std::string> typed;   // at the prompts, each when asked
+	std::string keys_during;          // pressed once the line shows, or ""
+	bool line_shows;                  // whether the slowed trim shows its line
+};
+
+void PrintTo(const SlowTrim &row, std::ostream *out)
+{
+	*out << row.what;
+}
+
+// 24 blocks of the pass, each read after 100 ms: two or three seconds.
+const size_t short_lines = 24 * 128 * 1024 / line.size();
+const std::string piped_names = "big.txt\nclean.txt\n\n";
+
+const SlowTrim slow_trims[] = {
+	{"at 20 columns", 20, false, {"big.txt\n", "clean.txt\n"}, "", true},
+	{"both names on one line", 80, false, {"big.txt clean.txt\n"}, "", false},
+	{"names from a pipe", 80, true, {}, "", false},
+	{"keys pressed during the trim", 80, false, {"big.txt\n", "clean.txt\n"}, "abc\nd", true},
+	{"a file that is overwritten", 80, false, {"big.txt\n", "old.txt\n", "y\n"}, "", true},
+};
+
+struct SlowTrims : testing::TestWithParam<SlowTrim> {
+	// The whole screen of the run, with the trim slowed or not.
+	std::string run(bool slowed)
+	{
+		const SlowTrim &row = GetParam();
+		TempDir dir;
+		write_file(dir / "big.txt", repeated(line, short_lines));
+		write_file(dir / "old.txt", "old\n");
+		std::vector<std::string> env = slowed ? slow_reads : std::vector<std::string>{};
+		env.push_back("TERM=xterm");
+		Terminal t;
+		EXPECT_TRUE(terminal_start(t, dir.path, env, row.columns,
+					   row.names_piped ? &piped_names : nullptr));
+		for (const std::string &keys : row.typed) {
+			EXPECT_TRUE(wait_for_quiet(t)) << t.screen;
+			type(t, keys);
+		}
+		if (slowed && !row.keys_during.empty()) {
+			EXPECT_TRUE(wait_for_screen(t, "\rTrimming: ")) << t.screen;
+			type(t, row.keys_during);
+		}
+		EXPECT_TRUE(wait_for_screen(t, crlf_lines(saved), 30000)) << t.screen;
+		if (!row.names_piped) {
+			// What was typed during the trim is thrown away: the pause waits.
+			EXPECT_TRUE(wait_for_read(t));
+			EXPECT_TRUE(still_running(t));
+			type(t, "\n");
+		}
+		EXPECT_EQ(terminal_finish(t), 0);
+		std::string name = row.typed.size() == 3 ? "old.txt" : "clean.txt";
+		EXPECT_EQ(read_file(dir / name).size(), short_lines * (line.size() - 3));
+		EXPECT_EQ(t.screen.find("\rTrimming: ") != std::string::npos, slowed && row.line_shows)
+			<< t.screen;
+		return t.screen;
+	}
+};
+
+TEST_P(SlowTrims, LeaveTheScreenOfTheSameRunUnslowed)
+{
+	int columns = GetParam().columns;
+	std::string slowed = run(true);
+	std::string unslowed = run(false);
+	EXPECT_EQ(rendered(slowed, columns), rendered(unslowed, columns)) << slowed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SlowTrims, testing::ValuesIn(slow_trims),
+			 [](const testing::TestParamInfo<SlowTrim> &info) {
+				 return test_name(info.param.what);
+			 });
+
+// While the trim runs, what is typed is not echoed; the echo comes back
+// before a signal ends the program, and while a suspend stops it.
+struct WayOut : testing::TestWithParam<int> {};
+
+TEST_P(WayOut, BringsTheEchoBack)
+{
+	int signal_number = GetParam();
+	TempDir dir;
+	write_file(dir / "big.txt", repeated(line, short_lines));
+	std::vector<std::string> env = slow_reads;
+	env.push_back("TERM=xterm");
+	Terminal t;
+	ASSERT_TRUE(terminal_start_stoppable(t, dir.path, env));
+	for (const char *keys : {"big.txt\n", "clean.txt\n"}) {
+		ASSERT_TRUE(wait_for_quiet(t)) << t.screen;
+		type(t, keys);
+	}
+	ASSERT_TRUE(wait_for_screen(t, "\rTrimming: ")) << t.screen;
+	EXPECT_FALSE(terminal_echoes(t));
+	kill(t.pid, signal_number);
+	if (signal_number != SIGTSTP) {
+		EXPECT_EQ(terminal_finish(t), 128 + signal_number);
+		EXPECT_TRUE(terminal_echoes(t));
+		return;
+	}
+	ASSERT_TRUE(wait_for_stop(t));
+	EXPECT_TRUE(terminal_echoes(t));
+	kill(t.pid, SIGCONT);
+	// Off again once it runs on, until the sentence.
+	for (int waited = 0; waited < 1000 && terminal_echoes(t); waited += 10)
+		usleep(10000);
+	EXPECT_FALSE(terminal_echoes(t));
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved), 30000)) << t.screen;
+	EXPECT_TRUE(terminal_echoes(t));
+	ASSERT_TRUE(wait_for_read(t));
+	type(t, "\n");
+	EXPECT_EQ(terminal_finish(t), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WayOut, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP),
+			 [](const testing::TestParamInfo<int> &info) {
+				 return std::string(sigabbrev_np(info.param));
+			 });
 
 TEST(ProgressLine, NothingOfItThroughAPipe)
 {

@@ -3,7 +3,6 @@
 
 #include "completion.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "../platform/platform.h"
@@ -43,6 +42,27 @@ static void share_start(char *common, const char *name)
 	common[at] = '\0';
 }
 
+// Puts the match among the names kept, in their order; when they are full,
+// the last in order is the one left out.
+static void keep_in_order(completion &found, const char *match)
+{
+	int low = 0, high = found.listed;
+	while (low < high) {
+		int middle = (low + high) / 2;
+		if (strcmp(found.names[middle], match) < 0)
+			low = middle + 1;
+		else
+			high = middle;
+	}
+	if (low == COMPLETION_LISTED)
+		return;
+	int moved = found.listed < COMPLETION_LISTED ? found.listed : COMPLETION_LISTED - 1;
+	memmove(found.names[low + 1], found.names[low], (size_t)(moved - low) * sizeof found.names[0]);
+	strcpy(found.names[low], match);
+	if (found.listed < COMPLETION_LISTED)
+		found.listed++;
+}
+
 static void take_entry(const char *name, int is_folder, void *context)
 {
 	typed_word &word = *(typed_word *)context;
@@ -59,13 +79,7 @@ static void take_entry(const char *name, int is_folder, void *context)
 		memcpy(found.common, match, completed + 1);
 	else
 		share_start(found.common, match);
-	if (found.listed < COMPLETION_LISTED)
-		memcpy(found.names[found.listed++], match, completed + 1);
-}
-
-static int by_name(const void *a, const void *b)
-{
-	return strcmp((const char *)a, (const char *)b);
+	keep_in_order(found, match);
 }
 
 int complete_file_name(const char *word, size_t length, completion *found)
@@ -92,6 +106,5 @@ int complete_file_name(const char *word, size_t length, completion *found)
 		found->listed = 0;
 		return -1;
 	}
-	qsort(found->names, (size_t)found->listed, sizeof found->names[0], by_name);
 	return 0;
 }

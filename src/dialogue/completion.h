@@ -15,7 +15,7 @@ struct completion {
 	int matches;                // names the word can become
 	size_t typed;               // bytes of the word after its folder part
 	char common[NAME_SIZE + 1]; // the start all matches share, a folder's with its '/'
-	int listed;                 // matches kept in names, sorted: at most COMPLETION_LISTED
+	int listed;                 // the first matches in order, kept in names: at most COMPLETION_LISTED
 	char names[COMPLETION_LISTED][NAME_SIZE + 1];
 };
 

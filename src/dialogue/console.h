@@ -26,6 +26,11 @@ int console_read(void);
 // The line editor's part ends here: the rest of its line is thrown away too.
 void console_discard_typed_ahead(void);
 
+// True when the cursor is known to stand at the start of an empty line: the
+// last text written ended in a line feed, or a line typed since was echoed
+// with its line end.
+bool console_at_line_start(void);
+
 // After the end of the input, ends the line the user typed on where the
 // terminal left it open, so that what follows starts a line of its own.
 void console_end_open_line(void);

@@ -121,7 +121,7 @@ int main()
 	}
 	if (names == NAMES_OUTPUT_EXISTS && !confirm_overwrite())
 		return EXIT_NOT_OVERWRITTEN;
-	progress_watch();
+	progress_watch(console_at_line_start());
 	int outcome = trim_file();
 	progress_erase();
 	console_write(outcome == TRIM_SAVED ? text_saved : text_not_saved);

@@ -132,6 +132,10 @@ int platform_stdin_is_terminal(void);
 // delivered to the program. 0 on success, -1 on failure.
 int platform_flush_terminal_input(void);
 
+// Bytes that the terminal on standard input has received and not yet
+// delivered, or 0 when it does not tell.
+long platform_typed_ahead(void);
+
 // 1 when standard input is a terminal on which the end of the input is typed
 // without a line end (Ctrl-D on POSIX), so that the line stays open; else 0.
 int platform_end_of_input_leaves_line_open(void);
@@ -144,6 +148,22 @@ int platform_terminal_can_edit(void);
 // 1 when standard output is a terminal on which a line can be redrawn in
 // place, else 0. Always 0 on Windows, whose console shows only the texts.
 int platform_progress_terminal(void);
+
+// Columns of the terminal on fd, or 0 when it does not tell.
+int platform_terminal_columns(int fd);
+
+// Turns off the echo of what is typed on the terminal fd, in its settings
+// as they are now, until platform_show_typing; called again, it turns it off
+// again where another part turned it on. The settings found at the first
+// call are put back on every way out: before an interrupt or a termination
+// signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) takes effect, and for as long as
+// a suspend (SIGTSTP) stops the program. 0, or -1 when fd is no terminal or
+// its settings cannot be changed. Never on Windows (-1).
+int platform_hide_typing(int fd);
+
+// Puts back the settings that platform_hide_typing found, if it changed
+// them. 0, or -1 when they cannot be put back.
+int platform_show_typing(void);
 
 // Milliseconds since a fixed moment, never going back; -1 when the clock
 // cannot be read.

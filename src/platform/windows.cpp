@@ -369,6 +369,11 @@ int platform_flush_terminal_input(void)
 	return FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE)) ? 0 : -1;
 }
 
+long platform_typed_ahead(void)
+{
+	return 0;  // asked only by the line editor, which Windows has not
+}
+
 int platform_end_of_input_leaves_line_open(void)
 {
 	return 0;  // Ctrl-Z takes effect with Enter, which the console echoes as a line end
@@ -393,6 +398,21 @@ int platform_terminal_can_edit(void)
 int platform_progress_terminal(void)
 {
 	return 0;  // the console shows the program's texts and nothing else
+}
+
+int platform_terminal_columns(int)
+{
+	return 0;  // nothing draws to the console's width
+}
+
+int platform_hide_typing(int)
+{
+	return -1;  // the console echoes only the line being read
+}
+
+int platform_show_typing(void)
+{
+	return 0;
 }
 
 long long platform_clock_ms(void)
