@@ -359,6 +359,10 @@ TEST(FaultSweepCoverage, EveryKindOfCallIsMadeInSomeRun)
 // The functions the program imports that the sweep does not fail, and why.
 const std::map<std::string, std::string> left_alone = {
 	{"getenv", "no system call"},
+	{"iswprint", "no system call"},
+	{"mbrtowc", "no system call"},
+	{"nl_langinfo", "no system call"},
+	{"wcrtomb", "no system call"},
 	{"memchr", "no system call"},
 	{"memcmp", "no system call"},
 	{"memcpy", "no system call"},
@@ -383,6 +387,10 @@ const std::map<std::string, std::string> left_alone = {
 	{"raise", "only in the handler of an interrupt"},
 	{"unlinkat", "only after another failure, or in the handler of an interrupt"},
 	{"tcflush", "only at a terminal"},
+	{"tcgetattr", "only at a terminal"},
+	{"tcsetattr", "only at a terminal"},
+	{"setlocale", "only at a terminal, for the line editor"},
+	{"tgetent", "only at a terminal, for the line editor"},
 	{"clock_gettime", "only at a terminal, for the progress line"},
 	{"fdopendir", "only at a terminal, for Tab completion"},
 	{"readdir", "only at a terminal, for Tab completion"},
