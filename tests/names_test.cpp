@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/platform/held_target.h"
 #include "../src/platform/platform.h"
 #include "../src/platform/windows_names.h"
 #include "../src/trim/trim.h"
@@ -83,10 +84,10 @@ TEST(WindowsNames, TypedInCodePage850TheFileIsFoundTrimmedAndReplaced)
 	EXPECT_EQ(platform_can_read(name_in_850), 1);
 	int fd = platform_open_read(name_in_850);
 	ASSERT_GE(fd, 0);
-	int folder_fd = platform_open_folder(name_in_850);
-	ASSERT_GE(folder_fd, 0);
-	EXPECT_EQ(platform_same_file(folder_fd, fd), 1);
-	platform_close_folder(folder_fd);
+	held_target target;
+	ASSERT_EQ(platform_hold_target(name_in_850, &target), 0);
+	EXPECT_EQ(platform_target_is_file(&target, fd), 1);
+	platform_release_target(&target);
 	platform_close(fd);
 
 	strcpy(input_name, name_in_850);
