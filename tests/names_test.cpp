@@ -92,7 +92,7 @@ TEST(WindowsNames, TypedInCodePage850TheFileIsFoundTrimmedAndReplaced)
 
 	strcpy(input_name, name_in_850);
 	strcpy(output_name, name_in_850);
-	EXPECT_EQ(trim_file(), TRIM_SAVED);
+	EXPECT_EQ(trim_file(nullptr), TRIM_SAVED);
 	EXPECT_EQ(read_wide(wide_name), "Title\r\n\r\nbody\r\n");
 	EXPECT_EQ(files_named(L".clewmark-"), 0) << "a temporary file is left";
 	DeleteFileW(wide_name);
@@ -110,7 +110,7 @@ TEST(WindowsInPlace, TheSystemAndHiddenAttributesAreKept)
 
 	strcpy(input_name, "attributes.txt");
 	strcpy(output_name, "attributes.txt");
-	EXPECT_EQ(trim_file(), TRIM_SAVED);
+	EXPECT_EQ(trim_file(nullptr), TRIM_SAVED);
 	EXPECT_EQ(read_wide(name), "Title\r\n\r\nbody\r\n");
 	EXPECT_EQ(GetFileAttributesW(name) & (kept | FILE_ATTRIBUTE_READONLY), kept);
 	EXPECT_EQ(files_named(L".clewmark-"), 0) << "a temporary file is left";

@@ -17,7 +17,7 @@
 
 #include "completion.h"
 #include "../platform/platform.h"
-#include "../trim/trim.h"
+#include "../trim/rules.h"
 
 // Lines kept for Up and Down: far more than a run has prompts.
 enum { HISTORY_LINES = 100 };

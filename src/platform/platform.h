@@ -73,7 +73,7 @@ int platform_terminal_can_edit(void);
 
 // 1 when standard output is a terminal on which a line can be redrawn in
 // place, else 0. Always 0 on Windows, whose console shows only the texts.
-int platform_progress_terminal(void);
+int platform_stdout_redraws_line(void);
 
 // Columns of the terminal on fd, or 0 when it does not tell.
 int platform_terminal_columns(int fd);

@@ -55,7 +55,7 @@ int platform_terminal_can_edit(void)
 	return isatty(PLATFORM_STDIN) && isatty(PLATFORM_STDOUT) && term_can_redraw() ? 1 : 0;
 }
 
-int platform_progress_terminal(void)
+int platform_stdout_redraws_line(void)
 {
 	return isatty(PLATFORM_STDOUT) ? 1 : 0;
 }

@@ -132,7 +132,7 @@ int platform_terminal_can_edit(void)
 	return 0;  // the console's own editing serves the name prompts
 }
 
-int platform_progress_terminal(void)
+int platform_stdout_redraws_line(void)
 {
 	return 0;  // the console shows the program's texts and nothing else
 }
