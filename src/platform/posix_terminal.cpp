@@ -76,7 +76,12 @@ static struct termios settings_found;
 static const int leaving_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 enum { LEAVING_SIGNALS = sizeof leaving_signals / sizeof leaving_signals[0] };
 static struct sigaction leaving_before[LEAVING_SIGNALS];
-static bool leaving_handled[LEAVING_SIGNALS];
+
+// True when the signal at was not ignored before, so that its handling was replaced.
+static bool leaving_handled(int at)
+{
+	return leaving_before[at].sa_handler != SIG_IGN;
+}
 
 void posix_put_back_settings(void)
 {
@@ -143,8 +148,7 @@ int platform_hide_typing(int fd)
 		// A signal that the user's shell ignores stays ignored.
 		for (int at = 0; result == 0 && at < LEAVING_SIGNALS; at++) {
 			sigaction(leaving_signals[at], nullptr, &leaving_before[at]);
-			leaving_handled[at] = leaving_before[at].sa_handler != SIG_IGN;
-			if (leaving_handled[at])
+			if (leaving_handled(at))
 				handle_leaving(at);
 		}
 		if (result == 0)
@@ -172,7 +176,7 @@ int platform_show_typing(void)
 	int shown = retrying([&] { return tcsetattr(fd, TCSANOW, &settings_found); });
 	hidden_fd = -1;
 	for (int at = 0; at < LEAVING_SIGNALS; at++)
-		if (leaving_handled[at])
+		if (leaving_handled(at))
 			sigaction(leaving_signals[at], &leaving_before[at], nullptr);
 	sigprocmask(SIG_SETMASK, &before, nullptr);
 	return shown == 0 ? 0 : -1;
