@@ -71,6 +71,15 @@ int platform_end_of_input_leaves_line_open(void);
 // Windows, whose console edits a typed line itself.
 int platform_terminal_can_edit(void);
 
+// For the line editor, where the build has one (posix_editor.cpp): has the
+// program read typed characters in the locale's character set, or in UTF-8,
+// which terminals send, where that is plain ASCII (the C and POSIX locales).
+void platform_use_typing_locale(void);
+
+// For the line editor: 1 when the terminal database has an entry for TERM,
+// else 0.
+int platform_terminal_known(void);
+
 // 1 when standard output is a terminal on which a line can be redrawn in
 // place, else 0. Always 0 on Windows, whose console shows only the texts.
 int platform_stdout_redraws_line(void);
