@@ -119,9 +119,9 @@ static int follow_links(held_target *target)
 
 int platform_hold_target(const char *name, held_target *target)
 {
+	// Nothing guarded, leased or made yet.
+	*target = held_target{};
 	target->copy = -1;
-	target->copy_unnamed = false;
-	target->leased = false;
 	target->folder = open_folder_of(AT_FDCWD, name, target->last);
 	if (target->folder >= 0)
 		plain_spelling(name, target->spelling);

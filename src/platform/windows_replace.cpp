@@ -40,6 +40,7 @@ static int identity_of(const char *name, BY_HANDLE_FILE_INFORMATION *info)
 
 int platform_hold_target(const char *name, held_target *target)
 {
+	*target = held_target{};
 	target->copy = -1;
 	size_t length = strlen(name);
 	if (length >= PLATFORM_PATH_SIZE)
