@@ -1,7 +1,8 @@
 // The in-place replace as one value: the target's folder held by descriptor,
 // the copy written beside it, and how the original was before its first
 // read. platform_hold_target makes it, every later call of the replace takes
-// it, platform_release_target ends it. Only src/trim/trim_file.cpp uses it.
+// it, platform_release_target ends it. src/trim/trim_file.cpp uses it, and
+// the Windows names test.
 #pragma once
 
 #include "platform.h"
