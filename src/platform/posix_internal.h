@@ -24,7 +24,7 @@ static auto retrying(Call call)
 // done, and then fd is closed (nothing has been read or written through it yet).
 int posix_wait_as_usual(int fd);
 
-// posix_folder.cpp: 1 when a and b are one file (same device and inode).
+// posix_folder.cpp: true when a and b are one file (same device and inode).
 bool posix_same_inode(const struct stat &a, const struct stat &b);
 
 // posix_folder.cpp: 1 when the kernel's rule for a sticky folder that
