@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "../src/trim/trim.h"
+#include "../src/trim/pass.h"
 #include "../tests/trim_model.h"
 
 enum { INPUT_MAX = 1 << 16 };
@@ -37,7 +37,7 @@ static void check_form(const std::string &out)
 			abort();  // a CR that is not a line end
 		if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r'))
 			abort();  // a line feed without its CR
-		if (out[i] == '\r' && i > 0 && out[i - 1] != '\n' && model_white(out[i - 1]))
+		if (out[i] == '\r' && i > 0 && out[i - 1] != '\n' && is_white_space((unsigned char)out[i - 1]))
 			abort();  // white space left at the end of a line
 	}
 }
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		text_reader_memory(&reader, text, size, block, FILE_BLOCK_SIZE, read_size);
 		text_writer_memory(&writer, writer_space + sizeof writer_space - writer_block,
 				   writer_block, out_bytes, sizeof out_bytes);
-		if (trim_pass_with(&reader, &writer, &classifiers[c]) != TRIM_SAVED ||
+		if (trim_pass_with(&reader, &writer, &classifiers[c], nullptr) != TRIM_SAVED ||
 		    text_writer_close(&writer) != 0)
 			abort();
 		if (std::string(out_bytes, writer.memory_used) != expected)

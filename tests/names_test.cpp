@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/platform/held_target.h"
 #include "../src/platform/platform.h"
 #include "../src/platform/windows_names.h"
 #include "../src/trim/trim.h"
@@ -83,15 +84,15 @@ TEST(WindowsNames, TypedInCodePage850TheFileIsFoundTrimmedAndReplaced)
 	EXPECT_EQ(platform_can_read(name_in_850), 1);
 	int fd = platform_open_read(name_in_850);
 	ASSERT_GE(fd, 0);
-	int folder_fd = platform_open_folder(name_in_850);
-	ASSERT_GE(folder_fd, 0);
-	EXPECT_EQ(platform_same_file(folder_fd, fd), 1);
-	platform_close_folder(folder_fd);
+	held_target target;
+	ASSERT_EQ(platform_hold_target(name_in_850, &target), 0);
+	EXPECT_EQ(platform_target_is_file(&target, fd), 1);
+	platform_release_target(&target);
 	platform_close(fd);
 
 	strcpy(input_name, name_in_850);
 	strcpy(output_name, name_in_850);
-	EXPECT_EQ(trim_file(), TRIM_SAVED);
+	EXPECT_EQ(trim_file(nullptr), TRIM_SAVED);
 	EXPECT_EQ(read_wide(wide_name), "Title\r\n\r\nbody\r\n");
 	EXPECT_EQ(files_named(L".clewmark-"), 0) << "a temporary file is left";
 	DeleteFileW(wide_name);
@@ -109,7 +110,7 @@ TEST(WindowsInPlace, TheSystemAndHiddenAttributesAreKept)
 
 	strcpy(input_name, "attributes.txt");
 	strcpy(output_name, "attributes.txt");
-	EXPECT_EQ(trim_file(), TRIM_SAVED);
+	EXPECT_EQ(trim_file(nullptr), TRIM_SAVED);
 	EXPECT_EQ(read_wide(name), "Title\r\n\r\nbody\r\n");
 	EXPECT_EQ(GetFileAttributesW(name) & (kept | FILE_ATTRIBUTE_READONLY), kept);
 	EXPECT_EQ(files_named(L".clewmark-"), 0) << "a temporary file is left";

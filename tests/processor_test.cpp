@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/trim/trim.h"
+#include "../src/trim/pass.h"
 #include "harness.h"
 #include "trim_model.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/trim/trim.h"
+#include "../src/trim/pass.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ int pass_to(int fd, const std::string &input, size_t out_size)
 	text_reader_memory(&reader, input.data(), input.size(), in_block, FILE_BLOCK_SIZE,
 			   FILE_BLOCK_SIZE);
 	text_writer_open(&writer, fd, out_block, out_size);
-	int outcome = trim_pass(&reader, &writer);
+	int outcome = trim_pass(&reader, &writer, nullptr);
 	int closed = text_writer_close(&writer);
 	return outcome == TRIM_SAVED && closed == 0 ? 0 : -1;
 }
@@ -49,7 +49,7 @@ TEST(TextReader, ReadErrorIsAFailure)
 	text_writer writer;
 	text_reader_open(&reader, fd, in_block, FILE_BLOCK_SIZE);
 	text_writer_memory(&writer, out_block, sizeof out_block, out_bytes, sizeof out_bytes);
-	EXPECT_EQ(trim_pass(&reader, &writer), TRIM_FAILED);
+	EXPECT_EQ(trim_pass(&reader, &writer, nullptr), TRIM_FAILED);
 	close(fd);
 }
 

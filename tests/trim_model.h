@@ -1,38 +1,32 @@
 // The trimming rules written plainly, a byte at a time: what the pass must
 // write for any input. The fuzz target and the rule tests compare the pass
-// with it.
+// with it. The rules themselves, the white space, the piece, Ctrl-Z and the
+// blank run, come from the rules header, which every walk is held to here.
 #pragma once
 
 #include <stddef.h>
 
 #include <string>
 
-inline bool model_white(char byte)
-{
-	return byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' || byte == '\r' ||
-	       byte == ' ';
-}
+#include "../src/trim/rules.h"
 
-inline void model_piece(std::string &piece, int &blank_run, std::string &out)
+inline void model_piece(std::string &piece, long long &blank_run, std::string &out)
 {
-	while (!piece.empty() && model_white(piece.back()))
+	while (!piece.empty() && is_white_space((unsigned char)piece.back()))
 		piece.pop_back();
-	if (!piece.empty())
-		blank_run = 0;
-	else if (++blank_run > 1)
-		return;
-	out += piece + "\r\n";
+	if (blank_run_writes(&blank_run, piece.size()))
+		out += piece + "\r\n";
 }
 
 inline std::string trim_model(const char *data, size_t size)
 {
 	std::string out, piece;
-	int blank_run = 0;
-	for (size_t i = 0; i < size && data[i] != 0x1A; i++) {
+	long long blank_run = 0;
+	for (size_t i = 0; i < size && data[i] != CTRL_Z; i++) {
 		if (data[i] == '\r')
 			continue;
 		piece += data[i];
-		if (data[i] == '\n' || piece.size() == 255) {
+		if (data[i] == '\n' || piece.size() == PIECE_MAX) {
 			model_piece(piece, blank_run, out);
 			piece.clear();
 		}

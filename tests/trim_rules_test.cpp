@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/trim/trim.h"
+#include "../src/trim/pass.h"
 #include "trim_model.h"
 
 namespace {
@@ -37,7 +37,7 @@ std::string trimmed(const std::string &input, size_t read_size, const classifier
 	text_reader_memory(&reader, input.data(), input.size(), block, FILE_BLOCK_SIZE, read_size);
 	text_writer_memory(&writer, writer_space + sizeof writer_space - writer_block, writer_block,
 			   out_bytes, sizeof out_bytes);
-	EXPECT_EQ(trim_pass_with(&reader, &writer, classify), TRIM_SAVED);
+	EXPECT_EQ(trim_pass_with(&reader, &writer, classify, nullptr), TRIM_SAVED);
 	EXPECT_EQ(text_writer_close(&writer), 0);
 	return std::string(out_bytes, writer.memory_used);
 }
@@ -264,3 +264,24 @@ TEST(Classifiers, AgreeWithTheByteRules)
 }
 
 }  // namespace
+
+// The blank-run rule that the model, and through it every walk, follows,
+// stated as data: the run before a piece and the bytes the piece keeps once
+// trimmed; whether it is written, and the run after it.
+TEST(BlankRun, OnlyTheFirstBlankPieceOfARunIsWritten)
+{
+	struct step {
+		long long before;
+		size_t kept;
+		int written;
+		long long after;
+	};
+	const step steps[] = {{0, 0, 1, 1}, {1, 0, 0, 2}, {2, 0, 0, 3},
+			      {0, 4, 1, 0}, {1, 1, 1, 0}, {7, PIECE_MAX, 1, 0}};
+	for (const step &each : steps) {
+		long long run = each.before;
+		EXPECT_EQ(blank_run_writes(&run, each.kept), each.written)
+			<< "run " << each.before << ", kept " << each.kept;
+		EXPECT_EQ(run, each.after) << "run " << each.before << ", kept " << each.kept;
+	}
+}

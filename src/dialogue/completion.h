@@ -3,7 +3,7 @@
 
 #include <stddef.h>
 
-#include "../trim/trim.h"
+#include "../trim/rules.h"
 
 // Matches that completion keeps to list.
 enum { COMPLETION_LISTED = 256 };

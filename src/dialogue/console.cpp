@@ -7,8 +7,8 @@
 #include <string.h>
 
 #include "../platform/platform.h"
+#include "../trim/rules.h"
 #include "../trim/text_file.h"
-#include "../trim/trim.h"
 #if CLEWMARK_LINE_EDITING
 #include "line_editor.h"
 #endif

@@ -5,19 +5,15 @@
 #include "line_editor.h"
 
 #include <histedit.h>
-#include <langinfo.h>
 #include <limits.h>
-#include <locale.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <termcap.h>
 #include <wchar.h>
 #include <wctype.h>
 
 #include "completion.h"
 #include "../platform/platform.h"
-#include "../trim/trim.h"
+#include "../trim/rules.h"
 
 // Lines kept for Up and Down: far more than a run has prompts.
 enum { HISTORY_LINES = 100 };
@@ -27,9 +23,6 @@ enum { LINE_BYTES = 4096 };
 
 // Told under a listing of matches that did not all fit.
 static const char text_left_out[] = "and %d more\r\n";
-
-// Room the terminal database may want for an entry.
-enum { TERMINAL_ENTRY_SIZE = 2048 };
 
 static EditLine *editor;
 static History *run_history;
@@ -361,29 +354,16 @@ static int set_up_editor(void)
 	return 0;
 }
 
-// The character set the editor reads in: the locale's. Where that is plain
-// ASCII (the C and POSIX locales), UTF-8, which terminals send; a byte that
-// makes no character in it is then taken as typed, without the editor.
-static void choose_character_set(void)
-{
-	if (setlocale(LC_CTYPE, "") == nullptr || strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0)
-		setlocale(LC_CTYPE, "C.UTF-8");
-}
-
-// True when the terminal database has an entry for TERM, as the editor needs:
-// without one it would say so and edit as on a dumb terminal.
-static bool terminal_known(void)
-{
-	static char entry[TERMINAL_ENTRY_SIZE];
-	const char *term = getenv("TERM");
-	return term != nullptr && tgetent(entry, term) == 1;
-}
-
 int editor_start(void)
 {
-	if (!terminal_known())
+	// The editor needs the terminal database's entry for TERM: without one
+	// it would say so and edit as on a dumb terminal.
+	if (platform_terminal_known() != 1)
 		return -1;
-	choose_character_set();
+	// The character set the editor reads in: the locale's, or UTF-8 where
+	// that is plain ASCII; a byte that makes no character in it is then
+	// taken as typed, without the editor.
+	platform_use_typing_locale();
 	editor = el_init("clewmark", stdin, stdout, stderr);
 	run_history = history_init();
 	if (editor != nullptr && run_history != nullptr && set_up_editor() == 0)

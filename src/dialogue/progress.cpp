@@ -6,7 +6,6 @@
 #include <stdio.h>
 
 #include "../platform/platform.h"
-#include "../trim/trim.h"
 
 // The pass shows nothing during its first second, then redraws at most this often.
 enum { PROGRESS_AFTER_MS = 1000, PROGRESS_EVERY_MS = 250 };
@@ -18,12 +17,7 @@ static const char text_bytes_read[] = "\rTrimming: %.1f MB";
 // Columns taken for a terminal that does not tell its width.
 enum { COLUMNS_UNTOLD = 80 };
 
-static long long input_size;   // -1 when not known
-static unsigned long long bytes_read;
-static long long started_ms, drawn_ms;
-static int drawn_length;       // characters of the line now shown, its '\r' aside
-
-static void progress_erase_line(void);
+static void progress_erase_line(progress_line *line);
 
 // Characters a line may have on the terminal now: short of its last column,
 // so that the cursor never waits to wrap.
@@ -35,12 +29,12 @@ static int room_on_line(void)
 
 // The line in its longer form (0) or its shorter one (1), '\r' first; its
 // length, or -1 when it has no such form.
-static int compose(char *line, size_t size, int form)
+static int compose(const progress_line *shown, char *line, size_t size, int form)
 {
-	double megabytes = (double)bytes_read / 1e6;
-	if (input_size <= 0)
+	double megabytes = (double)shown->bytes_read / 1e6;
+	if (shown->input_size <= 0)
 		return form == 0 ? snprintf(line, size, text_bytes_read, megabytes) : -1;
-	unsigned long long share = bytes_read * 100 / (unsigned long long)input_size;
+	unsigned long long share = shown->bytes_read * 100 / (unsigned long long)shown->input_size;
 	int percent = share > 100 ? 100 : (int)share;
 	return form == 0 ? snprintf(line, size, text_share_read, percent, megabytes)
 			 : snprintf(line, size, text_share_only, percent);
@@ -48,68 +42,69 @@ static int compose(char *line, size_t size, int form)
 
 // Draws the line over the one shown before, in the longest form that fits
 // the terminal's width as it is now; where none fits, erases it.
-static void draw(void)
+static void draw(progress_line *shown)
 {
 	char line[64];
 	int room = room_on_line();
 	int length = -1;
 	for (int form = 0; form < 2 && length < 0; form++) {
-		length = compose(line, sizeof line, form);
+		length = compose(shown, line, sizeof line, form);
 		if (length <= 0 || length >= (int)sizeof line || length - 1 > room)
 			length = -1;
 	}
 	if (length < 0) {
-		progress_erase_line();
+		progress_erase_line(shown);
 		return;
 	}
-	int shown = length - 1;
+	int characters = length - 1;
 	// Blanks cover what a longer line before left, within the width.
-	while (shown < drawn_length && shown < room) {
+	while (characters < shown->drawn_length && characters < room) {
 		line[length++] = ' ';
-		shown++;
+		characters++;
 	}
 	// A line that cannot be written only leaves the screen as it was.
 	if (platform_write(PLATFORM_STDOUT, line, (size_t)length) == 0)
-		drawn_length = shown;
+		shown->drawn_length = characters;
 }
 
-static void pass_starts(long long size)
+static void pass_starts(void *context, long long size)
 {
-	input_size = size;
-	bytes_read = 0;
-	started_ms = platform_clock_ms();
-	drawn_ms = started_ms;
+	progress_line *line = (progress_line *)context;
+	line->input_size = size;
+	line->bytes_read = 0;
+	line->started_ms = platform_clock_ms();
+	line->drawn_ms = line->started_ms;
 }
 
-static void block_read(size_t bytes)
+static void block_read(void *context, size_t bytes)
 {
-	bytes_read += bytes;
+	progress_line *line = (progress_line *)context;
+	line->bytes_read += bytes;
 	long long now = platform_clock_ms();
-	if (now < 0 || started_ms < 0 || now - started_ms <= PROGRESS_AFTER_MS ||
-	    (drawn_length > 0 && now - drawn_ms < PROGRESS_EVERY_MS))
+	if (now < 0 || line->started_ms < 0 || now - line->started_ms <= PROGRESS_AFTER_MS ||
+	    (line->drawn_length > 0 && now - line->drawn_ms < PROGRESS_EVERY_MS))
 		return;
-	drawn_ms = now;
-	draw();
+	line->drawn_ms = now;
+	draw(line);
 }
 
-static const trim_progress progress_line = {pass_starts, block_read};
-
-void progress_watch(bool at_line_start)
+const trim_progress *progress_watch(progress_line *line, bool at_line_start)
 {
-	if (!at_line_start || !platform_progress_terminal())
-		return;
-	trim_watcher = &progress_line;
+	*line = progress_line{-1, 0, -1, -1, 0, {pass_starts, block_read, line}};
+	if (!at_line_start || !platform_stdout_redraws_line())
+		return nullptr;
 	// Keys pressed during the pass are not echoed over the line; they wait
 	// for the reads after it. Should the terminal refuse, they show.
 	platform_hide_typing(PLATFORM_STDOUT);
+	return &line->hook;
 }
 
-static void progress_erase_line(void)
+static void progress_erase_line(progress_line *line)
 {
-	if (drawn_length == 0)
+	if (line->drawn_length == 0)
 		return;
 	int room = room_on_line();
-	int length = drawn_length < room ? drawn_length : room;
+	int length = line->drawn_length < room ? line->drawn_length : room;
 	char blanks[64];
 	blanks[0] = '\r';
 	for (int at = 1; at <= length; at++)
@@ -117,12 +112,12 @@ static void progress_erase_line(void)
 	blanks[length + 1] = '\r';
 	// Like any console text: should it fail, nobody is left to tell.
 	platform_write(PLATFORM_STDOUT, blanks, (size_t)length + 2);
-	drawn_length = 0;
+	line->drawn_length = 0;
 }
 
-void progress_erase(void)
+void progress_erase(progress_line *line)
 {
-	progress_erase_line();
+	progress_erase_line(line);
 	// Should the terminal refuse, what is typed next is not echoed; the
 	// answers are still only taken as they are typed.
 	platform_show_typing();

@@ -121,9 +121,9 @@ int main()
 	}
 	if (names == NAMES_OUTPUT_EXISTS && !confirm_overwrite())
 		return EXIT_NOT_OVERWRITTEN;
-	progress_watch(console_at_line_start());
-	int outcome = trim_file();
-	progress_erase();
+	progress_line line;
+	int outcome = trim_file(progress_watch(&line, console_at_line_start()));
+	progress_erase(&line);
 	console_write(outcome == TRIM_SAVED ? text_saved : text_not_saved);
 	wait_for_enter();
 	return EXIT_TRIMMED;

@@ -14,7 +14,7 @@
 
 #include <stdint.h>
 
-#include "trim.h"
+#include "pass.h"
 
 #if HAVE_AVX512_CODE
 #include <immintrin.h>
@@ -36,12 +36,6 @@ struct line_sink {
 	long long blank_run;   // blank pieces seen since the last piece that was not blank
 	text_writer *output;
 };
-
-int is_white_space(int byte)
-{
-	return byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' ||
-	       byte == '\r' || byte == ' ';
-}
 
 size_t trim_line(const char *piece, size_t length)
 {
@@ -671,9 +665,8 @@ static line_sink walk_block(line_sink sink, char *block, size_t end, bool *last,
 	return end_block(sink, block, line, crs, scan.end, *last, next, kept);
 }
 
-const trim_progress *trim_watcher;
-
-int trim_pass_with(text_reader *input, text_writer *output, const classifier_entry *classifier)
+int trim_pass_with(text_reader *input, text_writer *output, const classifier_entry *classifier,
+		   const trim_progress *progress)
 {
 	const walk_stages *stages = &portable_stages;
 #if HAVE_AVX2_CODE
@@ -687,8 +680,8 @@ int trim_pass_with(text_reader *input, text_writer *output, const classifier_ent
 	// input, which may never end (a device's), is left unread.
 	while (!last && !output->failed) {
 		size_t got = text_read_block(input);
-		if (trim_watcher != nullptr)
-			trim_watcher->block(got);
+		if (progress != nullptr)
+			progress->block(progress->context, got);
 		size_t end = kept + got;
 		last = input->state != TEXT_OPEN;
 #if HAVE_AVX512_CODE
@@ -705,7 +698,7 @@ int trim_pass_with(text_reader *input, text_writer *output, const classifier_ent
 	return input->state == TEXT_FAILED ? TRIM_FAILED : TRIM_SAVED;
 }
 
-int trim_pass(text_reader *input, text_writer *output)
+int trim_pass(text_reader *input, text_writer *output, const trim_progress *progress)
 {
-	return trim_pass_with(input, output, best_classifier());
+	return trim_pass_with(input, output, best_classifier(), progress);
 }

@@ -6,11 +6,8 @@
 #pragma once
 
 #include <stddef.h>
-#include <string.h>
 
-// Longest line piece: a piece ends after its first line feed, after this many
-// bytes, or at the end of the input, whichever comes first.
-enum { PIECE_MAX = 255 };
+#include "rules.h"
 
 // Size of the blocks in which files are read and written.
 enum { FILE_BLOCK_SIZE = 128 * 1024 };
@@ -27,9 +24,6 @@ enum { BLOCK_HEAD = PIECE_MAX };
 // Files are read to and written from page-aligned blocks, and every write but
 // the last is of whole pages: the kernel then copies whole pages.
 enum { PAGE_SIZE = 4096 };
-
-// The byte that ends a text input.
-enum { CTRL_Z = 0x1A };
 
 // Where a reader stands.
 enum {
@@ -80,7 +74,7 @@ void text_discard_buffered(text_reader *reader);
 // Returns how many; the reader's state tells whether more can come.
 size_t text_read_block(text_reader *reader);
 
-// block holds at least WRITER_BLOCK_MIN bytes. A block of two pages or more
+// For the pass, block holds at least WRITER_BLOCK_MIN bytes (pass.h). A block of two pages or more
 // is written out in whole pages, the rest kept for the next write; a smaller
 // one (tests put the writer's edge anywhere) is written out whole.
 void text_writer_open(text_writer *writer, int fd, char *block, size_t block_size);
@@ -89,39 +83,8 @@ void text_writer_open(text_writer *writer, int fd, char *block, size_t block_siz
 void text_writer_memory(text_writer *writer, char *block, size_t block_size, char *out,
 			size_t size);
 
-// Lines are copied in chunks of this size, the first COPY_FIRST bytes in one
-// go: a line's text must be followed by COPY_FIRST bytes that may be read.
-enum { COPY_CHUNK = 16, COPY_FIRST = 128 };
-
-// The most bytes text_put_line writes, for a line of PIECE_MAX bytes: its
-// text in whole chunks, or up to its line end. The smallest block a writer
-// works with, and exactly the room the pass leaves before writing out.
-enum {
-	LINE_CHUNKS_END =
-		COPY_FIRST + (PIECE_MAX - COPY_FIRST + COPY_CHUNK - 1) / COPY_CHUNK * COPY_CHUNK,
-	WRITER_BLOCK_MIN = LINE_CHUNKS_END > PIECE_MAX + 2 ? LINE_CHUNKS_END : PIECE_MAX + 2
-};
-
 // Writes the block out, but for less than a unit kept at its front.
 void text_writer_make_room(text_writer *writer);
-
-// Thirty-two bytes moved as one value: a single move where the code is built
-// for a processor that has one that wide, two elsewhere.
-typedef char text_chunk __attribute__((vector_size(32), aligned(1), may_alias));
-static_assert(COPY_FIRST % sizeof(text_chunk) == 0, "the first bytes go in whole moves");
-
-// Puts the text of a line, at most PIECE_MAX bytes without a line feed, and
-// its line end CR LF at to, which has room for WRITER_BLOCK_MIN bytes.
-// Returns where the next line goes.
-inline char *text_put_line(char *to, const char *text, size_t length)
-{
-	for (int at = 0; at < COPY_FIRST; at += (int)sizeof(text_chunk))
-		*(text_chunk *)(to + at) = *(const text_chunk *)(text + at);
-	for (size_t at = COPY_FIRST; at < length; at += COPY_CHUNK)
-		memcpy(to + at, text + at, COPY_CHUNK);
-	memcpy(to + length, "\r\n", 2);
-	return to + length + 2;
-}
 
 // Writes out the block. 0 when every write so far succeeded, -1 otherwise.
 int text_writer_flush(text_writer *writer);

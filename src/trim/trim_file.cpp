@@ -1,10 +1,11 @@
 // trim_file: opens the two named files and runs the pass between them; when
 // both name one file, writes a copy beside it and replaces the original.
 
-#include "trim.h"
+#include "pass.h"
 
 #include <string.h>
 
+#include "../platform/held_target.h"
 #include "../platform/platform.h"
 
 char input_name[NAME_SIZE];
@@ -17,19 +18,19 @@ alignas(PAGE_SIZE) static char input_space[PAGE_SIZE + FILE_BLOCK_SIZE + BLOCK_S
 // out in blocks of FILE_BLOCK_SIZE: the writer keeps less than a page back.
 alignas(PAGE_SIZE) static char output_block[FILE_BLOCK_SIZE + PAGE_SIZE];
 
-static void open_input(text_reader *input, int input_fd)
+static void open_input(text_reader *input, int input_fd, const trim_progress *progress)
 {
 	text_reader_open(input, input_fd, input_space + PAGE_SIZE, FILE_BLOCK_SIZE);
-	if (trim_watcher != nullptr)
-		trim_watcher->start(platform_file_size(input_fd));
+	if (progress != nullptr)
+		progress->start(progress->context, platform_file_size(input_fd));
 }
 
 // Runs the pass from input_fd to output and closes the input.
-static int pass_between(int input_fd, text_writer *output)
+static int pass_between(int input_fd, text_writer *output, const trim_progress *progress)
 {
 	text_reader input;
-	open_input(&input, input_fd);
-	int outcome = trim_pass(&input, output);
+	open_input(&input, input_fd, progress);
+	int outcome = trim_pass(&input, output, progress);
 	int input_closed = platform_close(input_fd);
 	return outcome == TRIM_SAVED && input_closed == 0 ? TRIM_SAVED : TRIM_FAILED;
 }
@@ -38,9 +39,9 @@ static int pass_between(int input_fd, text_writer *output)
 // is written beside it in the held folder, given the original's metadata,
 // put on the storage, and renamed over it once it is complete: a crash or an
 // interrupt at any moment leaves the original or the whole copy, never less.
-static int trim_in_place(int folder_fd, int input_fd)
+static int trim_in_place(held_target *target, int input_fd, const trim_progress *progress)
 {
-	int copy_fd = platform_create_beside(folder_fd, input_fd);
+	int copy_fd = platform_create_copy(target, input_fd);
 	if (copy_fd < 0) {
 		platform_close(input_fd);
 		return TRIM_FAILED;
@@ -48,27 +49,27 @@ static int trim_in_place(int folder_fd, int input_fd)
 	text_writer copy;
 	text_writer_open(&copy, copy_fd, output_block, sizeof output_block);
 	text_reader input;
-	open_input(&input, input_fd);
+	open_input(&input, input_fd, progress);
 	// The input stays open until the replace has checked that nobody changed it.
-	if (trim_pass(&input, &copy) != TRIM_SAVED || text_writer_flush(&copy) != 0 ||
-	    platform_carry_metadata(input_fd, copy_fd) != 0 || platform_flush_to_storage(copy_fd) != 0) {
+	if (trim_pass(&input, &copy, progress) != TRIM_SAVED || text_writer_flush(&copy) != 0 ||
+	    platform_carry_metadata(target, input_fd) != 0 || platform_flush_to_storage(copy_fd) != 0) {
 		// The outcome is a failure already; a copy that cannot be removed
 		// leaves the original untouched all the same.
-		platform_discard(copy_fd);
+		platform_discard_copy(target);
 		platform_close(input_fd);
 		return TRIM_FAILED;
 	}
-	if (platform_replace(folder_fd, copy_fd, input_fd) != 0)
+	if (platform_replace(target, input_fd) != 0)
 		return TRIM_FAILED;
 	// The file is replaced whatever this says: a failure cannot be undone
 	// and only makes the rename less certain to survive a crash.
-	platform_flush_folder(folder_fd);
+	platform_flush_folder(target);
 	return TRIM_SAVED;
 }
 
 // Runs the pass from the input to another file, the output, opened and
 // emptied already.
-static int trim_between(int input_fd, int output_fd)
+static int trim_between(int input_fd, int output_fd, const trim_progress *progress)
 {
 	if (input_fd < 0 || output_fd < 0) {
 		// The opening failure already decides the outcome.
@@ -81,7 +82,7 @@ static int trim_between(int input_fd, int output_fd)
 	int reserved = platform_reserve_room(output_fd, input_fd);
 	text_writer output;
 	text_writer_open(&output, output_fd, output_block, sizeof output_block);
-	int outcome = pass_between(input_fd, &output);
+	int outcome = pass_between(input_fd, &output, progress);
 	if (reserved == 1) {
 		// Room reserved past the last byte is given back after the last
 		// write. A failed write stays in the writer for its close to report;
@@ -98,41 +99,42 @@ static int trim_between(int input_fd, int output_fd)
 // set, or -1 (also when it cannot be held); 1 when it is the input after all.
 // It is opened even when the input can no longer be opened, unless the
 // input's name leads to it.
-static int open_output(int folder_fd, int input_fd, int *output_fd)
+static int open_output(const held_target *target, int held, int input_fd, int *output_fd)
 {
 	*output_fd = -1;
-	if (folder_fd < 0)
+	if (held != 0)
 		return -1;
-	if (input_fd < 0 && platform_names_target(folder_fd, input_name) != 0)
+	if (input_fd < 0 && platform_target_is_named(target, input_name) != 0)
 		return -1;  // emptying the output could lose the input unread
-	return platform_open_write_in(folder_fd, input_fd, output_fd);
+	return platform_open_output_held(target, input_fd, output_fd);
 }
 
-int trim_file(void)
+int trim_file(const trim_progress *progress)
 {
 	// The output's folder is held before the input opens: a folder swapped
 	// for another at any moment then either leaves both in one folder or
 	// the input unopened, never the file read in one and replaced in another.
-	int folder_fd = platform_open_folder(output_name);
+	held_target target;
+	int held = platform_hold_target(output_name, &target);
 	// The target named twice is opened once, through its folder, so that it
 	// cannot lead elsewhere the second time; it is then trimmed in place.
 	int in_place = 0;
-	int input_fd = folder_fd >= 0 ? platform_open_read_beside(folder_fd, input_name, &in_place)
-				      : platform_open_read(input_name);
+	int input_fd = held == 0 ? platform_open_input_held(&target, input_name, &in_place)
+				 : platform_open_read(input_name);
 	int output_fd = -1;
-	int opened = in_place ? 1 : open_output(folder_fd, input_fd, &output_fd);
+	int opened = in_place ? 1 : open_output(&target, held, input_fd, &output_fd);
 	int outcome;
 	if (opened == 0) {
-		outcome = trim_between(input_fd, output_fd);
+		outcome = trim_between(input_fd, output_fd, progress);
 	} else if (opened == 1 && input_fd >= 0) {
-		outcome = trim_in_place(folder_fd, input_fd);
+		outcome = trim_in_place(&target, input_fd, progress);
 	} else {
 		if (input_fd >= 0)
 			platform_close(input_fd);
 		outcome = TRIM_FAILED;
 	}
-	// Opened as a path only: nothing a close could lose.
-	if (folder_fd >= 0)
-		platform_close_folder(folder_fd);
+	// Held as a path only: nothing a close could lose.
+	if (held == 0)
+		platform_release_target(&target);
 	return outcome;
 }
