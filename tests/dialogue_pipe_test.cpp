@@ -223,7 +223,8 @@ TEST(DialogueThroughPipe, UnreadableOutputCountsAsNotExisting)
 	EXPECT_EQ(read_file(dir / "out.txt"), notes_trimmed);
 }
 
-// Bytes that exercise every rule, the same for every run of the test.
+// Bytes that exercise every rule but Ctrl-Z's, the same for every run of the
+// test: a Ctrl-Z would end the input, and the bytes after it would go untried.
 std::string mixed_bytes(size_t size)
 {
 	static const char alphabet[] = "abc xyz\t\t   \n\n\n\r\r\v\f\xA0\xFF";
@@ -232,7 +233,7 @@ std::string mixed_bytes(size_t size)
 	for (size_t i = 0; i < size; i++) {
 		state = state * 1103515245u + 12345u;
 		size_t pick = (state >> 16) % (sizeof alphabet - 1);
-		// Now and then a long line, a zero byte, or text after a Ctrl-Z.
+		// Now and then a long line or a zero byte.
 		if ((state >> 8) % 4099 == 0)
 			bytes += std::string(300, 'L');
 		bytes += (state >> 4) % 50021 == 0 ? '\0' : alphabet[pick];

@@ -1,11 +1,11 @@
 // An in-place trim with others acting on the file and its folder: another
 // user swaps the folder for a symbolic link at every open and read of the
 // trim, another process appends lines during the pass, another user plants
-// links at the names a copy once took; in a loop, another user exchanges the
-// file with a decoy or its folder with a link, and another process appends a
-// line every 5 ms; another user's links and files in a sticky folder; an
-// append-only or immutable folder; and the files that are no regular file, a
-// device and a FIFO.
+// links at every copy name it sees made and at many of the same form; in a
+// loop, another user exchanges the file with a decoy or its folder with a
+// link, and another process appends a line every 5 ms; another user's links
+// and files in a sticky folder; an append-only or immutable folder; and the
+// files that are no regular file, a device and a FIFO.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -283,19 +286,108 @@ TEST(InPlaceAgainstAnotherWriter, LinesAppendedDuringThePassAreKeptAndNothingIsS
 	}
 }
 
-// The names that a copy took when they came from the process id: 100 for each.
-std::vector<std::string> names_of_process(unsigned pid)
+// The names of the program's copies begin so.
+const std::string copy_prefix = ".clewmark-";
+
+// Links planted at once: at a copy's name seen made, and before the run.
+enum { LINKS_AT_ONCE = 64, LINKS_BEFORE = 6400 };
+
+// A fresh name of a copy's form, from a generator of the test's own.
+std::string copy_like_name(unsigned long long *state)
+{
+	static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+	std::string name = copy_prefix;
+	for (int i = 0; i < 12; i++) {
+		*state ^= *state << 13;
+		*state ^= *state >> 7;
+		*state ^= *state << 17;
+		name += letters[*state % (sizeof letters - 1)];
+	}
+	return name;
+}
+
+// Plants a link to victim at dir/name; adds the name to planted when it was free.
+void plant_link(const std::string &dir, const std::string &name, const std::string &victim,
+		std::set<std::string> *planted)
+{
+	if (symlink(victim.c_str(), (dir + "/" + name).c_str()) == 0)
+		planted->insert(name);
+}
+
+// Writes names to path, one a line.
+void write_names(const std::string &path, const std::vector<std::string> &names)
+{
+	std::string text;
+	for (const std::string &name : names)
+		text += name + "\n";
+	write_file(path, text);
+}
+
+// The other user's watcher, in a process of its own: inotify tells it of
+// every name made in dir, and at each copy's name it did not make itself it
+// plants a link to victim, and LINKS_AT_ONCE more at fresh names of the
+// same form. A byte on ready says it watches; once control is closed it
+// takes what is still queued, writes the copy names it saw to seen_path and
+// the links it planted to planted_path, and ends.
+[[noreturn]] void watch_and_plant(const std::string &dir, const std::string &victim, int ready,
+				  int control, const std::string &seen_path,
+				  const std::string &planted_path)
+{
+	int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0 ||
+	    write(ready, "w", 1) != 1)
+		_exit(1);
+	unsigned long long state = 0x9E3779B97F4A7C15ull ^ (unsigned long long)getpid();
+	std::set<std::string> planted;
+	std::vector<std::string> seen;
+	for (bool ending = false;;) {
+		if (!ending) {
+			pollfd fds[2] = {{watch, POLLIN, 0}, {control, POLLIN, 0}};
+			if (poll(fds, 2, -1) < 0 && errno != EINTR)
+				_exit(1);
+			ending = fds[1].revents != 0;
+		}
+		alignas(inotify_event) char events[4096];
+		ssize_t got = read(watch, events, sizeof events);
+		if (got < 0 && errno == EAGAIN) {
+			if (ending)
+				break;
+			continue;
+		}
+		if (got <= 0)
+			_exit(1);
+		for (const char *at = events; at < events + got;) {
+			const inotify_event *event = (const inotify_event *)at;
+			at += sizeof *event + event->len;
+			std::string name = event->len > 0 ? event->name : "";
+			if (name.rfind(copy_prefix, 0) != 0 || planted.count(name) != 0)
+				continue;
+			seen.push_back(name);
+			plant_link(dir, name, victim, &planted);
+			for (int i = 0; i < LINKS_AT_ONCE; i++)
+				plant_link(dir, copy_like_name(&state), victim, &planted);
+		}
+	}
+	write_names(seen_path, seen);
+	write_names(planted_path, std::vector<std::string>(planted.begin(), planted.end()));
+	_exit(0);
+}
+
+// The lines of the file at path.
+std::vector<std::string> names_in(const std::string &path)
 {
 	std::vector<std::string> names;
-	for (unsigned attempt = 0; attempt < 100; attempt++) {
-		char name[32];
-		snprintf(name, sizeof name, ".clewmark-%06x", (pid + attempt * 0x10001u) & 0xffffffu);
-		names.push_back(name);
-	}
+	std::istringstream lines(read_file(path));
+	for (std::string line; std::getline(lines, line);)
+		names.push_back(line);
 	return names;
 }
 
-TEST(InPlaceAgainstAnotherUser, LinksPlantedAtTheNamesOfTheNextProcessesChangeNothing)
+// The copy's name is random: another user cannot plant a link at it before
+// it is made, but may at every name it sees made, and may fill the folder
+// with names of the same form. The program is neither led by them to the
+// other user's file nor takes or changes any of them.
+TEST(InPlaceAgainstAnotherUser, LinksPlantedAtEveryCopyNameSeenMadeChangeNothing)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
 	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
@@ -310,22 +402,50 @@ TEST(InPlaceAgainstAnotherUser, LinksPlantedAtTheNamesOfTheNextProcessesChangeNo
 		if (geteuid() == 0) {
 			ASSERT_EQ(chown((dir / "notes.txt").c_str(), 65534, 65534), 0);
 		}
-		unsigned last_pid = 0;
-		std::ifstream(std::string("/proc/sys/kernel/ns_last_pid")) >> last_pid;
-		ASSERT_GT(last_pid, 0u);
-		std::vector<std::string> planted;
-		for (unsigned pid = last_pid + 1; pid <= last_pid + 64; pid++)
-			for (const std::string &name : names_of_process(pid))
-				if (symlink((outside / "victim.txt").c_str(), (dir / name).c_str()) == 0)
-					planted.push_back(name);
-		ASSERT_GT(planted.size(), 6000u);
+		std::set<std::string> planted;
+		unsigned long long state = 0x2545F4914F6CDD1Dull;
+		for (int i = 0; i < LINKS_BEFORE; i++)
+			plant_link(dir.path, copy_like_name(&state), outside / "victim.txt", &planted);
+		ASSERT_EQ(planted.size(), (size_t)LINKS_BEFORE);
+		const std::string seen_path = dir.path + ".seen", planted_path = dir.path + ".planted";
+		int ready[2], control[2];
+		ASSERT_EQ(pipe(ready), 0);
+		ASSERT_EQ(pipe(control), 0);
+		pid_t watcher = fork();
+		ASSERT_GE(watcher, 0);
+		if (watcher == 0) {
+			close(ready[0]);
+			close(control[1]);
+			watch_and_plant(dir.path, outside / "victim.txt", ready[1], control[0], seen_path,
+					planted_path);
+		}
+		close(ready[1]);
+		close(control[0]);
+		char byte = 0;
+		bool watching = read(ready[0], &byte, 1) == 1;
+		close(ready[0]);
+		Outcome run;
 		const std::string log = dir.path + ".log";
-		std::vector<std::string> settings;
-		if (!kind.empty())
-			settings.push_back(kind);
-		Outcome run = run_piped(dir.path, "notes.txt\nnotes.txt\ny\n", 10000,
+		if (watching) {
+			std::vector<std::string> settings;
+			if (!kind.empty())
+				settings.push_back(kind);
+			run = run_piped(dir.path, "notes.txt\nnotes.txt\ny\n", 10000,
 					preloaded(as_nobody(), settings, log));
+		}
+		close(control[1]);
+		int status = 0;
+		waitpid(watcher, &status, 0);
 		remove(log.c_str());
+		ASSERT_TRUE(watching) << "the watcher could not watch the folder";
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the watcher failed";
+		std::vector<std::string> seen = names_in(seen_path);
+		for (const std::string &name : names_in(planted_path))
+			planted.insert(name);
+		remove(seen_path.c_str());
+		remove(planted_path.c_str());
+		// The attack met the program: the watcher saw its copy made.
+		ASSERT_FALSE(seen.empty()) << "no copy's name was seen made";
 		EXPECT_TRUE(ends_with(run.out, saved)) << run.out;
 		EXPECT_EQ(read_file(dir / "notes.txt"), notes_trimmed);
 		EXPECT_EQ(read_file(outside / "victim.txt"), "victim\n");
@@ -338,7 +458,6 @@ TEST(InPlaceAgainstAnotherUser, LinksPlantedAtTheNamesOfTheNextProcessesChangeNo
 		}
 	}
 }
-
 
 // Another user's process, or this one's, that does one step of its work
 // again and again until it is stopped; stopped and resumed around the

@@ -68,7 +68,7 @@ struct classifier_entry {
 	bool (*runs_here)(void);
 	// Whether the lines are put by the AVX2 walk's stages
 	// (AVX2_WALK_EXTENSIONS), which count and find bits in one instruction each.
-	bool bit_instructions;
+	bool avx2_walk;
 	// Whether the walk packs each window's kept bytes with AVX-512 VBMI2
 	// (AVX512_WALK_EXTENSIONS).
 	bool packed_walk;
