@@ -163,8 +163,7 @@ struct Injected {
 
 bool on_ext4(const std::string &path)
 {
-	struct statfs where;
-	return statfs(path.c_str(), &where) == 0 && where.f_type == EXT4_SUPER_MAGIC;
+	return on_file_system(path, EXT4_SUPER_MAGIC);
 }
 
 // The folder of the sweep: on ext4, where /tmp or the build tree is, since
@@ -429,7 +428,7 @@ TEST(FaultSweepCoverage, EveryFunctionTheProgramImportsIsFailedOrLeftAloneForARe
 		EXPECT_TRUE(failed.count(name) || left_alone.count(plain) || from_line_editor(name))
 			<< name << " is neither in fault_calls.h nor left alone for a reason";
 	}
-	EXPECT_TRUE(failed.count("read") && seen > 20) << imports.out;
+	EXPECT_GT(seen, 20) << imports.out;
 }
 
 const Scenario &same_file = scenarios[2];

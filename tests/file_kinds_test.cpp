@@ -264,12 +264,6 @@ struct Place {
 	std::string parent;  // empty when this machine has none
 };
 
-bool on(const std::string &folder, long magic)
-{
-	struct statfs st;
-	return statfs(folder.c_str(), &st) == 0 && (long)st.f_type == magic;
-}
-
 // Devices work only where the file system was mounted without nodev.
 bool devices_work(const std::string &folder)
 {
@@ -283,7 +277,7 @@ std::vector<Place> places()
 	for (const std::string &folder : {std::string(CLEWMARK_BUILD_DIR), std::string("/tmp"),
 					 std::string("/dev/shm")})
 		for (Place &p : found)
-			if (p.parent.empty() && on(folder, p.magic))
+			if (p.parent.empty() && on_file_system(folder, p.magic))
 				p.parent = folder;
 	return found;
 }

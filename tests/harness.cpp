@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -449,6 +450,12 @@ std::string test_name(const std::string &description)
 	for (char c : description)
 		name += isalnum((unsigned char)c) ? c : '_';
 	return name;
+}
+
+bool on_file_system(const std::string &folder, long magic)
+{
+	struct statfs st;
+	return statfs(folder.c_str(), &st) == 0 && (long)st.f_type == magic;
 }
 
 bool ends_with(const std::string &text, const std::string &end)

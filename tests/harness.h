@@ -105,6 +105,9 @@ size_t count_of(const std::string &text, const std::string &part);
 // A description as the name of a test: letters and digits, '_' for the rest.
 std::string test_name(const std::string &description);
 
+// True when folder is on the file system of the magic number statfs gives it.
+bool on_file_system(const std::string &folder, long magic);
+
 // What a terminal emulator (pyte) of TERMINAL_LINES lines and the columns
 // given shows after the bytes: its lines without trailing blanks, then where
 // the cursor stands.

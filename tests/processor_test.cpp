@@ -2,7 +2,6 @@
 // or another of the walks: it must pick a walk that runs there and write
 // what it writes natively.
 
-#include <ctype.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -166,14 +165,7 @@ TEST_P(Processor, WritesWhatTheNativeRunWrites)
 		<< " natively, on a processor without " << GetParam().lacks;
 }
 
-std::string model_name(const testing::TestParamInfo<Model> &info)
-{
-	std::string name;
-	for (const char *c = info.param.cpu; *c != '\0'; c++)
-		name += isalnum((unsigned char)*c) ? *c : '_';
-	return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Models, Processor, testing::ValuesIn(models), model_name);
+INSTANTIATE_TEST_SUITE_P(Models, Processor, testing::ValuesIn(models),
+			 [](const testing::TestParamInfo<Model> &info) { return test_name(info.param.cpu); });
 
 }  // namespace

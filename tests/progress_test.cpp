@@ -86,6 +86,7 @@ struct SlowTrim {
 	std::vector<std::string> typed;   // at the prompts, each when asked
 	std::string keys_during;          // pressed once the line shows, or ""
 	bool line_shows;                  // whether the slowed trim shows its line
+	const char *output;               // the file the trim writes
 };
 
 void PrintTo(const SlowTrim &row, std::ostream *out)
@@ -98,11 +99,11 @@ const size_t short_lines = 24 * 128 * 1024 / line.size();
 const std::string piped_names = "big.txt\nclean.txt\n\n";
 
 const SlowTrim slow_trims[] = {
-	{"at 20 columns", 20, false, {"big.txt\n", "clean.txt\n"}, "", true},
-	{"both names on one line", 80, false, {"big.txt clean.txt\n"}, "", false},
-	{"names from a pipe", 80, true, {}, "", false},
-	{"keys pressed during the trim", 80, false, {"big.txt\n", "clean.txt\n"}, "abc\nd", true},
-	{"a file that is overwritten", 80, false, {"big.txt\n", "old.txt\n", "y\n"}, "", true},
+	{"at 20 columns", 20, false, {"big.txt\n", "clean.txt\n"}, "", true, "clean.txt"},
+	{"both names on one line", 80, false, {"big.txt clean.txt\n"}, "", false, "clean.txt"},
+	{"names from a pipe", 80, true, {}, "", false, "clean.txt"},
+	{"keys pressed during the trim", 80, false, {"big.txt\n", "clean.txt\n"}, "abc\nd", true, "clean.txt"},
+	{"a file that is overwritten", 80, false, {"big.txt\n", "old.txt\n", "y\n"}, "", true, "old.txt"},
 };
 
 struct SlowTrims : testing::TestWithParam<SlowTrim> {
@@ -134,8 +135,7 @@ struct SlowTrims : testing::TestWithParam<SlowTrim> {
 			type(t, "\n");
 		}
 		EXPECT_EQ(terminal_finish(t), 0);
-		std::string name = row.typed.size() == 3 ? "old.txt" : "clean.txt";
-		EXPECT_EQ(read_file(dir / name).size(), short_lines * (line.size() - 3));
+		EXPECT_EQ(read_file(dir / row.output).size(), short_lines * (line.size() - 3));
 		EXPECT_EQ(t.screen.find("\rTrimming: ") != std::string::npos, slowed && row.line_shows)
 			<< t.screen;
 		return t.screen;

@@ -164,16 +164,6 @@ int platform_target_is_named(const held_target *target, const char *name)
 	return same;
 }
 
-// Opens last in the folder for reading, as platform_open_read does; follow
-// is O_NOFOLLOW or 0.
-static int open_read_at(int folder_fd, const char *last, int follow)
-{
-	int fd = retrying([=] {
-		return openat(folder_fd, last, O_RDONLY | O_NONBLOCK | follow | O_CLOEXEC);
-	});
-	return fd < 0 ? -1 : posix_wait_as_usual(fd);
-}
-
 // 1 when both descriptors hold one folder, 0 when not, -1 when that cannot be learnt.
 static int same_folder(int a_fd, int b_fd)
 {
@@ -194,7 +184,7 @@ int platform_open_input_held(const held_target *target, const char *name, int *i
 	// The target's links are followed already: one that appears since is refused.
 	if (strcmp(spelling, target->spelling) == 0) {
 		*in_place = 1;
-		return open_read_at(target->folder, target->last, O_NOFOLLOW);
+		return posix_open_read_at(target->folder, target->last, O_NOFOLLOW);
 	}
 	char input_last[PLATFORM_PATH_SIZE];
 	int input_folder = open_folder_of(AT_FDCWD, name, input_last);
@@ -204,10 +194,10 @@ int platform_open_input_held(const held_target *target, const char *name, int *i
 	int fd = -1;
 	if (same == 1 && strcmp(input_last, target->last) == 0) {
 		*in_place = 1;
-		fd = open_read_at(target->folder, target->last, O_NOFOLLOW);
+		fd = posix_open_read_at(target->folder, target->last, O_NOFOLLOW);
 	} else if (same >= 0) {
 		// The input's last link is the kernel's to follow, by its rules.
-		fd = open_read_at(input_folder, input_last, 0);
+		fd = posix_open_read_at(input_folder, input_last, 0);
 	}
 	platform_close(input_folder);  // a path only: nothing a close could lose
 	return fd;

@@ -24,6 +24,10 @@ static auto retrying(Call call)
 // done, and then fd is closed (nothing has been read or written through it yet).
 int posix_wait_as_usual(int fd);
 
+// posix_io.cpp: opens name in the folder for reading as platform_open_read
+// does; follow is O_NOFOLLOW or 0. Descriptor, or -1.
+int posix_open_read_at(int folder_fd, const char *name, int follow);
+
 // posix_folder.cpp: true when a and b are one file (same device and inode).
 bool posix_same_inode(const struct stat &a, const struct stat &b);
 

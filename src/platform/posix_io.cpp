@@ -24,11 +24,18 @@ int posix_wait_as_usual(int fd)
 	return fd;
 }
 
-int platform_open_read(const char *name)
+int posix_open_read_at(int folder_fd, const char *name, int follow)
 {
 	// A FIFO opens without waiting for a writer.
-	int fd = retrying([=] { return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+	int fd = retrying([=] {
+		return openat(folder_fd, name, O_RDONLY | O_NONBLOCK | follow | O_CLOEXEC);
+	});
 	return fd < 0 ? -1 : posix_wait_as_usual(fd);
+}
+
+int platform_open_read(const char *name)
+{
+	return posix_open_read_at(AT_FDCWD, name, 0);
 }
 
 int platform_can_read(const char *name)

@@ -189,17 +189,18 @@ static int check_copy(int original_fd, int copy_fd, const struct stat *original,
 int platform_carry_metadata(const held_target *target, int original_fd)
 {
 	int copy_fd = target->copy;
-	struct stat original;
-	if (retrying([&] { return fstat(original_fd, &original); }) != 0 ||
-	    carry_owner(&original, copy_fd) != 0)
+	// As the original was before its first read: the replace refuses one
+	// whose owner, mode or attributes changed since, as their ctime tells.
+	const struct stat *original = &target->original;
+	if (carry_owner(original, copy_fd) != 0)
 		return -1;
 	attribute_lists lists;
 	lists.original_length = attribute_names(original_fd, lists.original_names, &lists.original_kept);
 	if (lists.original_length < 0 || remove_extra_attributes(copy_fd, &lists) != 0 ||
 	    carry_attributes(original_fd, copy_fd, &lists, ATTRIBUTE_PLAIN) != 0 ||
-	    carry_flags(original_fd, copy_fd) != 0 || carry_mode(&original, copy_fd) != 0 ||
+	    carry_flags(original_fd, copy_fd) != 0 || carry_mode(original, copy_fd) != 0 ||
 	    carry_attributes(original_fd, copy_fd, &lists, ATTRIBUTE_ACL) != 0 ||
 	    carry_attributes(original_fd, copy_fd, &lists, ATTRIBUTE_CAPABILITY) != 0)
 		return -1;
-	return check_copy(original_fd, copy_fd, &original, &lists);
+	return check_copy(original_fd, copy_fd, original, &lists);
 }

@@ -96,13 +96,20 @@ static int give_name(held_target *target)
 	return -1;
 }
 
+// The folder held as a path, opened again for reading: its flags can be
+// asked and it can be flushed. Descriptor, or -1.
+static int open_folder_readable(int folder_fd)
+{
+	return retrying([=] { return openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+}
+
 // 0 when a rename in the folder may replace an entry: it is neither
 // append-only nor immutable, which would refuse the rename and keep the
 // copy. -1 when it is, or its flags cannot be read. A folder that this user
 // may not read cannot be asked, and is tried.
 static int folder_replaces(int folder_fd)
 {
-	int fd = retrying([=] { return openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+	int fd = open_folder_readable(folder_fd);
 	if (fd < 0)
 		return errno == EACCES ? 0 : -1;
 	int flags;
@@ -254,8 +261,7 @@ int platform_replace(held_target *target, int original_fd)
 int platform_flush_folder(const held_target *target)
 {
 	// A folder held as a path only cannot be flushed: the same folder, opened again.
-	int fd = retrying(
-		[=] { return openat(target->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+	int fd = open_folder_readable(target->folder);
 	if (fd < 0)
 		return -1;
 	int flushed = platform_flush_to_storage(fd);

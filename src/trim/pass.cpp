@@ -64,9 +64,7 @@ __attribute__((noinline)) static char *make_room(text_writer *output, char *to)
 // blank piece after the first of its run.
 static inline void put_line(line_sink *sink, const char *text, size_t length)
 {
-	if (length > 0)
-		sink->blank_run = 0;
-	else if (++sink->blank_run > 1)
+	if (!blank_run_writes(&sink->blank_run, length))
 		return;
 	if (sink->to > sink->limit)
 		sink->to = make_room(sink->output, sink->to);

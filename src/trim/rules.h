@@ -23,13 +23,13 @@ inline int is_white_space(int byte)
 	       byte == ' ';
 }
 
-// The blank run, for a trimmed piece of kept bytes: *blank_run counts the
+// The blank run, for a trimmed piece of length bytes: *blank_run counts the
 // blank pieces seen since the last piece that was not blank. 1 when the piece
 // is written (it is not blank, or it is the first blank piece of its run),
 // 0 when it is squeezed out.
-inline int blank_run_writes(long long *blank_run, size_t kept)
+inline int blank_run_writes(long long *blank_run, size_t length)
 {
-	if (kept > 0) {
+	if (length > 0) {
 		*blank_run = 0;
 		return 1;
 	}

@@ -74,9 +74,10 @@ void text_discard_buffered(text_reader *reader);
 // Returns how many; the reader's state tells whether more can come.
 size_t text_read_block(text_reader *reader);
 
-// For the pass, block holds at least WRITER_BLOCK_MIN bytes (pass.h). A block of two pages or more
-// is written out in whole pages, the rest kept for the next write; a smaller
-// one (tests put the writer's edge anywhere) is written out whole.
+// For the pass, block holds at least WRITER_BLOCK_MIN bytes (pass.h). A
+// block of two pages or more is written out in whole pages, the rest kept for
+// the next write; a smaller one (tests put the writer's edge anywhere) is
+// written out whole.
 void text_writer_open(text_writer *writer, int fd, char *block, size_t block_size);
 // A writer whose blocks go to the size bytes at out instead of a file:
 // tests and the fuzzer set the block small, so that its edge falls anywhere.
