@@ -52,6 +52,7 @@ struct Scenario {
 	std::string target;   // the file the pass writes
 	std::string prepare;  // a command run in the folder before the run, or nothing
 	std::string setting;  // a NAME=value added to the program's environment, or nothing
+	bool needs_root = false;  // the command gives the file another owner and a capability
 };
 
 const std::string text = big_text();
@@ -76,7 +77,7 @@ const Scenario scenarios[] = {
 	{"same file", "SameFile", {{"notes.txt", text}}, "notes.txt\n./notes.txt\ny\n", "notes.txt",
 	 "", ""},
 	{"same file with an owner, ACL, attributes, flags and a capability", "SameFileWithMetadata",
-	 {{"notes.txt", text}}, "notes.txt\n./notes.txt\ny\n", "notes.txt", guarded, ""},
+	 {{"notes.txt", text}}, "notes.txt\n./notes.txt\ny\n", "notes.txt", guarded, "", true},
 	// The folder gives the copy an ACL that the original lacks.
 	{"same file in a folder with a default ACL", "SameFileUnderDefaultAcl", {{"notes.txt", text}},
 	 "notes.txt\n./notes.txt\ny\n", "notes.txt", "setfacl -d -m u:bin:rw- .", ""},
@@ -86,6 +87,14 @@ const Scenario scenarios[] = {
 	{"same file through a link to its folder", "SameFileThroughFolderLink", {{"notes.txt", text}},
 	 "here/notes.txt\nnotes.txt\ny\n", "notes.txt", "ln -s . here", ""},
 };
+
+// Why a scenario's command could not prepare its folder.
+std::string unprepared(const Scenario &s)
+{
+	if (s.needs_root && geteuid() != 0)
+		return "needs root to give the file another owner and a capability";
+	return "cannot prepare the folder here: " + s.prepare;
+}
 
 // The input is the target, named alike or through a link to its folder.
 bool in_place(const Scenario &s)
@@ -299,7 +308,7 @@ TEST_P(FaultSweep, EveryCallFailsInTurn)
 	const Scenario &s = scenarios[GetParam()];
 	Injected clean = run_with(s, {});
 	if (!clean.prepared)
-		GTEST_SKIP() << "cannot prepare the folder here: " << s.prepare;
+		GTEST_SKIP() << unprepared(s);
 	ASSERT_TRUE(ends_with(clean.run.out, saved)) << s.what;
 	ASSERT_NE(clean.log.find("counts "), std::string::npos) << "the library was not loaded";
 	if (in_place(s)) {
@@ -342,7 +351,7 @@ TEST(FaultSweepCoverage, EveryKindOfCallIsMadeInSomeRun)
 	for (const Scenario &s : scenarios) {
 		Injected clean = run_with(s, {});
 		if (!clean.prepared)
-			GTEST_SKIP() << "cannot prepare the folder here: " << s.prepare;
+			GTEST_SKIP() << unprepared(s);
 		ASSERT_TRUE(ends_with(clean.run.out, saved)) << s.what;
 		for (const auto &kind : counts_of(clean.log))
 			made[kind.first] += kind.second;

@@ -371,8 +371,10 @@ struct Ext4Image {
 TEST(Reservation, RefusedForWantOfRoomTheCopyThatFitsIsSavedWhole)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
-	if (geteuid() != 0 || !have("mkfs.ext4"))
-		GTEST_SKIP() << "needs root and mkfs.ext4 (e2fsprogs) to mount an ext4 image";
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to mount an ext4 image";
+	if (!have("mkfs.ext4"))
+		GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
 	Ext4Image image;
 	const std::string file = image.image_dir / "image";
 	if (shell("truncate -s 8M '" + file + "' && mkfs.ext4 -q -F '" + file + "'").status != 0 ||

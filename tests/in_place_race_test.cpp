@@ -838,6 +838,8 @@ struct FolderFlag {
 TEST(InPlace, AnAppendOnlyOrImmutableFolderIsRefusedAndNothingIsLeft)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to make a folder append-only or immutable";
 	if (!have("chattr"))
 		GTEST_SKIP() << "needs chattr (e2fsprogs)";
 	std::string not_run;
