@@ -93,30 +93,32 @@ struct Moment {
 };
 
 // The moments of the trim, as a traced run logged them: every open after
-// the first, and every read of a file. The dialogue's existence tests open
-// nothing, and the trim's first open holds the output's folder: before it
-// nothing is held yet, so a swap then is one during the dialogue, after which
-// both names lead into the other folder and the output is made there, as for
-// any input that is gone.
+// those that hold the output's folder, and every read of a file. The
+// dialogue's existence tests open nothing, and the trim first walks to the
+// output's folder, from the working folder (".") into the first folder of
+// the name that is not ".": before that nothing is held yet, so a swap then
+// is one during the dialogue, after which both names lead into the other
+// folder and the output is made there, as for any input that is gone.
 std::vector<Moment> trim_moments(const std::string &log)
 {
 	std::vector<Moment> moments;
-	bool first_skipped = false;
+	bool held = false;
 	std::istringstream lines(log);
 	for (std::string line; std::getline(lines, line);) {
 		std::istringstream words(line);
-		std::string trace, call;
+		std::string trace, call, name;
 		int n = 0;
 		if (!(words >> trace >> call >> n) || trace != "trace")
 			continue;
+		words >> name;
 		if (call == "read")
 			moments.push_back({call, n});
 		if (call != "open")
 			continue;
-		if (!first_skipped)
-			first_skipped = true;
-		else
+		if (held)
 			moments.push_back({call, n});
+		else
+			held = name != ".";
 	}
 	return moments;
 }
