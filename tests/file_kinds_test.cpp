@@ -398,3 +398,99 @@ TEST(Reservation, RefusedForWantOfRoomTheCopyThatFitsIsSavedWhole)
 }
 
 }  // namespace
+
+namespace {
+
+// The program's own standard streams, and a descriptor it inherits, named
+// as the output: what the shell makes of standard output (or error), the
+// name typed, and where the copy must land.
+struct StreamCase {
+	const char *what;
+	const char *typed;
+	// Runs the program ("$@") with its streams set, a pipe of the user's own
+	// through cat; a log.txt that anybody may write holds earlier before.
+	const char *shell;
+	const char *earlier;
+	bool dialogue_in_file;  // the dialogue goes to the file, not to the pipe
+	const char *file;       // where the copy lands: a name in the folder, or in outside ("@")
+	bool copy_in_pipe;      // the copy comes through the pipe, between question and sentence
+};
+
+const StreamCase stream_cases[] = {
+	{"/dev/stdout to a file", "/dev/stdout", "exec \"$@\" > log.txt", "", true, "log.txt", false},
+	{"/dev/fd/1 to a file", "/dev/fd/1", "exec \"$@\" > log.txt", "", true, "log.txt", false},
+	{"/proc/self/fd/1 to a file", "/proc/self/fd/1", "exec \"$@\" > log.txt", "", true, "log.txt",
+	 false},
+	{"the file standard output goes to, by its name", "log.txt", "exec \"$@\" > log.txt", "", true,
+	 "log.txt", false},
+	{"/dev/stdout appended to a log", "/dev/stdout", "exec \"$@\" >> log.txt", "earlier\n", true,
+	 "log.txt", false},
+	{"/proc/self/fd/1 appended to a log", "/proc/self/fd/1", "exec \"$@\" >> log.txt",
+	 "earlier\n", true, "log.txt", false},
+	{"/dev/stderr to a file", "/dev/stderr", "exec \"$@\" 2> log.txt", "", false, "log.txt", false},
+	{"/dev/stdout to a pipe", "/dev/stdout", "\"$@\" | cat", "", false, nullptr, true},
+	{"/proc/self/fd/1 to a pipe", "/proc/self/fd/1", "\"$@\" | cat", "", false, nullptr, true},
+	{"a deleted file's descriptor", "/proc/self/fd/7",
+	 "exec 7<> victim && rm victim && \"$@\"; s=$?; cat /proc/self/fd/7 > \"$OUTSIDE/seen\"; "
+	 "exit $s",
+	 "", false, "@seen", false},
+};
+
+void run_stream_case(const std::string &parent, const StreamCase &c,
+		     const std::vector<std::string> &user)
+{
+	TempDir dir(parent), outside(parent);
+	write_file(dir / "in.txt", text);
+	if (*c.earlier != '\0') {
+		write_file(dir / "log.txt", c.earlier);
+		ASSERT_EQ(chmod((dir / "log.txt").c_str(), 0666), 0);
+	}
+	std::vector<std::string> names = list_dir(dir.path);
+	std::vector<std::string> prefix = user;
+	for (const std::string &word : {std::string("env"), "OUTSIDE=" + outside.path,
+					std::string("sh"), std::string("-c"), std::string(c.shell),
+					std::string("sh")})
+		prefix.push_back(word);
+	Outcome run = run_piped(dir.path, std::string("in.txt\n") + c.typed + "\ny\n", 10000, prefix);
+	EXPECT_FALSE(run.timed_out);
+	EXPECT_EQ(run.status, 0);
+	const std::string dialogue = console_text(both_prompts + question + question);
+	const std::string sentence = console_text(saved);
+	const std::string in_pipe =
+		c.dialogue_in_file ? "" : dialogue + (c.copy_in_pipe ? trimmed : "") + sentence;
+	EXPECT_EQ(run.out, in_pipe);
+	if (c.file != nullptr) {
+		const std::string file = c.file[0] == '@' ? outside / (c.file + 1) : dir / c.file;
+		const std::string whole =
+			c.dialogue_in_file ? c.earlier + dialogue + trimmed + sentence : trimmed;
+		EXPECT_EQ(read_file(file), whole);
+	}
+	// No file appears but the one the shell made for standard output.
+	if (c.file != nullptr && c.file[0] != '@' && *c.earlier == '\0')
+		names.push_back(c.file);
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(list_dir(dir.path), names);
+}
+
+}  // namespace
+
+// As root and as a plain user, on ext4 and on tmpfs.
+TEST(FileKinds, TheProgramsOwnStreamsNamedAsTheOutputGetTheCopyWhereTheyWrite)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	std::vector<std::vector<std::string>> users = {{}};
+	if (geteuid() == 0 && others_can_reach({}))
+		users.push_back(as_nobody());
+	for (const Place &place : places()) {
+		if (place.parent.empty())
+			continue;
+		for (const std::vector<std::string> &user : users)
+			for (const StreamCase &c : stream_cases) {
+				SCOPED_TRACE(std::string(c.what) + " on " + place.what +
+					     (user.empty() ? "" : ", as nobody"));
+				run_stream_case(place.parent, c, user);
+			}
+	}
+	if (geteuid() == 0 && users.size() == 1)
+		std::cout << "not run as nobody: the build is in a folder only its owner may enter\n";
+}
