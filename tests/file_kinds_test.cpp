@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -32,14 +33,14 @@ const std::string text = "Title  \r\n\r\n\r\n\tbody \t\nlast";
 const std::string trimmed = "Title\r\n\r\n\tbody\r\nlast\r\n";
 
 // What stands at the name the user types.
-enum Kind { REGULAR, FIFO, DEV_NULL, DEV_FULL, NULL_COPY, SOCKET, FOLDER };
+enum Kind { REGULAR, FIFO, DEV_NULL, DEV_FULL, NULL_COPY, BLOCK, SOCKET, FOLDER };
 // The other end of a FIFO during the run.
 enum Partner { NOBODY, WRITER, READER };
 // Where the name is typed: at the first prompt (the output a new file), at
 // the second (the input a regular file) or at both.
 enum Role { AS_INPUT, AS_OUTPUT, AT_BOTH };
 // Where the tidied text must be once the run ends.
-enum Lands { NOWHERE, NEW_FILE, NEW_FILE_EMPTY, IN_THE_FILE, WITH_THE_READER };
+enum Lands { NOWHERE, NEW_FILE, NEW_FILE_EMPTY, IN_THE_FILE, WITH_THE_READER, OVER_THE_DEVICE };
 
 struct Case {
 	Role role;
@@ -59,6 +60,8 @@ const Case cases[] = {
 	// Endless: the copy grows until the output takes no more (a file size limit here).
 	{AS_INPUT, DEV_FULL, NOBODY, false, not_saved, NOWHERE, "/dev/full"},
 	{AS_INPUT, NULL_COPY, NOBODY, false, saved, NEW_FILE_EMPTY, "a copy of c 1 3"},
+	// Read whole: its text, then Ctrl-Z bytes to the end of its block.
+	{AS_INPUT, BLOCK, NOBODY, false, saved, NEW_FILE, "a loop device"},
 	{AS_INPUT, SOCKET, NOBODY, false, missing, NOWHERE, "a socket"},
 	{AS_INPUT, FOLDER, NOBODY, false, missing, NOWHERE, "a folder"},
 
@@ -68,6 +71,8 @@ const Case cases[] = {
 	{AS_OUTPUT, DEV_NULL, NOBODY, true, saved, NOWHERE, "/dev/null"},
 	{AS_OUTPUT, DEV_FULL, NOBODY, true, not_saved, NOWHERE, "/dev/full"},
 	{AS_OUTPUT, NULL_COPY, NOBODY, true, saved, NOWHERE, "a copy of c 1 3"},
+	// Written from byte 0, as cp would; the rest of its block stays.
+	{AS_OUTPUT, BLOCK, NOBODY, true, saved, OVER_THE_DEVICE, "a loop device"},
 	{AS_OUTPUT, SOCKET, NOBODY, false, not_saved, NOWHERE, "a socket"},
 	{AS_OUTPUT, FOLDER, NOBODY, false, not_saved, NOWHERE, "a folder"},
 
@@ -78,6 +83,7 @@ const Case cases[] = {
 	{AT_BOTH, DEV_NULL, NOBODY, true, not_saved, NOWHERE, "/dev/null"},
 	{AT_BOTH, DEV_FULL, NOBODY, true, not_saved, NOWHERE, "/dev/full"},
 	{AT_BOTH, NULL_COPY, NOBODY, true, not_saved, NOWHERE, "a copy of c 1 3"},
+	{AT_BOTH, BLOCK, NOBODY, true, not_saved, NOWHERE, "a loop device"},
 	{AT_BOTH, SOCKET, NOBODY, false, missing, NOWHERE, "a socket"},
 	{AT_BOTH, FOLDER, NOBODY, false, missing, NOWHERE, "a folder"},
 };
@@ -103,6 +109,8 @@ void make_node(const TempDir &dir, Kind kind, Role role)
 		break;
 	case NULL_COPY:
 		ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+		break;
+	case BLOCK:  // a LoopDevice of the case's own
 		break;
 	case SOCKET: {
 		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -189,8 +197,36 @@ Identity identity_of(const std::string &path)
 	struct stat st;
 	if (stat(path.c_str(), &st) != 0)
 		return {0, 0};
-	return {st.st_mode & S_IFMT, S_ISCHR(st.st_mode) ? st.st_rdev : 0};
+	return {st.st_mode & S_IFMT, S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? st.st_rdev : 0};
 }
+
+// Bytes of the loop device's block.
+const size_t loop_size = 512;
+
+// A loop device over a file of one block, named in dir as "node", let go
+// when the case ends. What it holds: the text, then Ctrl-Z bytes, which end
+// the input; or, as an output, "o" throughout.
+struct LoopDevice {
+	std::string device;
+	std::string before;
+	LoopDevice(const TempDir &dir, const TempDir &outside, Role role)
+	{
+		before = role == AS_OUTPUT ? std::string(loop_size, 'o')
+					   : text + std::string(loop_size - text.size(), '\x1a');
+		write_file(outside / "block", before);
+		Shell made = shell("losetup -f --show '" + outside / "block" + "'");
+		device = made.status == 0 ? made.out.substr(0, made.out.find('\n')) : "";
+		struct stat st;
+		if (device.empty() || stat(device.c_str(), &st) != 0 ||
+		    mknod((dir / "node").c_str(), S_IFBLK | 0666, st.st_rdev) != 0)
+			ADD_FAILURE() << "cannot make a loop device: " << made.out;
+	}
+	~LoopDevice()
+	{
+		if (!device.empty())
+			shell("losetup -d '" + device + "'");
+	}
+};
 
 // Runs one case in a fresh folder of parent, the name typed directly or
 // through a link to it.
@@ -198,6 +234,9 @@ void run_case(const std::string &parent, const Case &c, bool through_link)
 {
 	TempDir dir(parent), outside;
 	make_node(dir, c.kind, c.role);
+	std::optional<LoopDevice> loop;
+	if (c.kind == BLOCK)
+		loop.emplace(dir, outside, c.role);
 	std::string typed = name_of(c.kind);
 	if (through_link) {
 		ASSERT_EQ(symlink(typed.c_str(), (dir / "link").c_str()), 0);
@@ -223,6 +262,9 @@ void run_case(const std::string &parent, const Case &c, bool through_link)
 	if (c.kind == DEV_FULL && c.role == AS_INPUT)
 		prefix = {"sh", "-c", "ulimit -f 64 && trap '' XFSZ && exec \"$@\"", "sh"};
 	Outcome run = run_piped(dir.path, input, 5000, prefix);
+	// A writer that no copy was made for waits on, not let go to be cut off.
+	if (c.partner == WRITER && c.sentence != saved)
+		EXPECT_TRUE(waits_for_partner(partner)) << "the FIFO's writer was let go";
 	if (partner > 0)
 		stop_partner(partner, c.sentence == saved ? 3000 : 0);
 
@@ -252,7 +294,12 @@ void run_case(const std::string &parent, const Case &c, bool through_link)
 	case WITH_THE_READER:
 		EXPECT_EQ(read_file(outside / "received"), trimmed);
 		break;
+	case OVER_THE_DEVICE:
+		EXPECT_EQ(read_file(node), trimmed + loop->before.substr(trimmed.size()));
+		break;
 	case NOWHERE:
+		if (loop)
+			EXPECT_EQ(read_file(node), loop->before);
 		break;
 	}
 }
@@ -299,8 +346,10 @@ TEST_P(FileKinds, EachWorksOrEndsInItsSentence)
 	for (const Case &c : cases) {
 		if (c.role != role)
 			continue;
-		if (c.kind == NULL_COPY && (geteuid() != 0 || !devices_work(place.parent))) {
-			not_run += std::string(c.what) + " needs root and a file system with devices; ";
+		if ((c.kind == NULL_COPY || c.kind == BLOCK) &&
+		    (geteuid() != 0 || !devices_work(place.parent) || !have("losetup"))) {
+			not_run += std::string(c.what) +
+				   " needs root, a file system with devices and losetup; ";
 			continue;
 		}
 		SCOPED_TRACE(std::string(c.what) + " " + role_names[role] + " on " + place.what +
