@@ -543,3 +543,72 @@ TEST(FileKinds, TheProgramsOwnStreamsNamedAsTheOutputGetTheCopyWhereTheyWrite)
 	if (geteuid() == 0 && users.size() == 1)
 		std::cout << "not run as nobody: the build is in a folder only its owner may enter\n";
 }
+
+namespace {
+
+// An overlay mounted for one test on m, its lower folder empty and its upper
+// folder up, unmounted at its end.
+struct Overlay {
+	TempDir dir;
+	bool mounted = false;
+	explicit Overlay(const std::string &parent) : dir(parent)
+	{
+		for (const char *folder : {"lo", "up", "wk", "m"})
+			if (mkdir((dir / folder).c_str(), 0777) != 0 || chmod((dir / folder).c_str(), 0777) != 0)
+				return;
+		mounted = shell("mount -t overlay overlay -o 'lowerdir=" + dir / "lo" + ",upperdir=" +
+				dir / "up" + ",workdir=" + dir / "wk" + "' '" + dir / "m" + "'")
+				  .status == 0;
+	}
+	void unmount()
+	{
+		if (mounted)
+			mounted = shell("umount '" + dir / "m" + "'").status != 0;
+	}
+	~Overlay() { unmount(); }
+};
+
+}  // namespace
+
+// One text under two identities: the overlay's merged name and its upper
+// name give the one file two devices and inodes. Either way round, as root
+// and as nobody, it is read whole before the output is replaced.
+TEST(FileKinds, AnOverlaysUpperAndMergedNamesOfOneFileNeverLoseTheText)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting an overlay needs root";
+	std::vector<std::vector<std::string>> users = {{}};
+	if (others_can_reach({}))
+		users.push_back(as_nobody());
+	const char *const ways[][2] = {{"up/f", "m/f"}, {"m/f", "up/f"}};
+	int run_on = 0;
+	for (const Place &place : places()) {
+		if (place.parent.empty())
+			continue;
+		for (const std::vector<std::string> &user : users)
+			for (const auto &way : ways) {
+				SCOPED_TRACE(std::string(way[0]) + " into " + way[1] + " on " + place.what +
+					     (user.empty() ? "" : ", as nobody"));
+				Overlay overlay(place.parent);
+				if (!overlay.mounted)
+					continue;
+				run_on++;
+				write_file(overlay.dir / "m/f", text);
+				ASSERT_EQ(chown((overlay.dir / "m/f").c_str(), user.empty() ? 0 : 65534,
+						user.empty() ? 0 : 65534),
+					  0);
+				Outcome run = run_piped(overlay.dir.path,
+							std::string(way[0]) + "\n" + way[1] + "\ny\n",
+							10000, user);
+				EXPECT_FALSE(run.timed_out);
+				EXPECT_EQ(run.out, console_text(both_prompts + question + question + saved));
+				overlay.unmount();
+				ASSERT_FALSE(overlay.mounted);
+				EXPECT_EQ(read_file(overlay.dir / "up/f"), trimmed);
+				EXPECT_EQ(list_dir(overlay.dir / "up"), std::vector<std::string>{"f"});
+			}
+	}
+	if (run_on == 0)
+		GTEST_SKIP() << "cannot mount an overlay here";
+}
