@@ -669,9 +669,10 @@ struct KernelSetting {
 	}
 };
 
-// What root is asked to do in a sticky folder that everybody may write: a
-// link of nobody's to a file of root's own, a dangling one into root's
-// folder, and a file of nobody's.
+// What the user is asked to do in a sticky folder of root's that everybody
+// may write: a link of nobody's to a file of the user's own, a dangling one
+// into the user's folder, a link of nobody's to that folder, and a file of
+// nobody's. "mine" is the user's own link to the folder, which is followed.
 struct StickyCase {
 	const char *what;
 	std::string input;
@@ -683,45 +684,124 @@ const StickyCase sticky_cases[] = {
 	{"nobody's dangling link at the output prompt", "in.txt\ndangling.txt\ny\n"},
 	{"nobody's file at the output prompt", "in.txt\ntheirs.txt\ny\n"},
 	{"nobody's file at both prompts", "theirs.txt\ntheirs.txt\ny\n"},
+	{"nobody's folder link at the output prompt", "in.txt\ndirlink/secret.txt\ny\n"},
+	{"nobody's folder link to a new name", "in.txt\ndirlink/created.txt\ny\n"},
+	{"nobody's folder link at both prompts", "dirlink/secret.txt\ndirlink/secret.txt\ny\n"},
+	{"nobody's folder link to the input of an in-place trim",
+	 "dirlink/secret.txt\nmine/secret.txt\ny\n"},
 };
+
+// The sticky folder for one case: the links and files above, the user's
+// folder (locked) that nobody may enter, holding secret.txt.
+void make_sticky(const TempDir &sticky, const TempDir &locked, const Victim &v)
+{
+	ASSERT_EQ(chmod(sticky.path.c_str(), 01777), 0);
+	ASSERT_EQ(chmod(locked.path.c_str(), 0700), 0);
+	ASSERT_EQ(chown(locked.path.c_str(), v.uid, v.gid), 0);
+	write_file(locked / "secret.txt", secret);
+	ASSERT_EQ(chmod((locked / "secret.txt").c_str(), 0600), 0);
+	ASSERT_EQ(chown((locked / "secret.txt").c_str(), v.uid, v.gid), 0);
+	write_file(sticky / "in.txt", decoy);
+	write_file(sticky / "theirs.txt", decoy);
+	ASSERT_EQ(chmod((sticky / "theirs.txt").c_str(), 0666), 0);
+	ASSERT_EQ(chown((sticky / "theirs.txt").c_str(), nobody, nobody), 0);
+	ASSERT_EQ(symlink((locked / "secret.txt").c_str(), (sticky / "link.txt").c_str()), 0);
+	ASSERT_EQ(symlink((locked / "created.txt").c_str(), (sticky / "dangling.txt").c_str()), 0);
+	ASSERT_EQ(symlink(locked.path.c_str(), (sticky / "dirlink").c_str()), 0);
+	ASSERT_EQ(symlink(locked.path.c_str(), (sticky / "mine").c_str()), 0);
+	for (const char *link : {"link.txt", "dangling.txt", "dirlink"})
+		ASSERT_EQ(lchown((sticky / link).c_str(), nobody, nobody), 0);
+	ASSERT_EQ(lchown((sticky / "mine").c_str(), v.uid, v.gid), 0);
+}
 
 TEST(InPlaceAgainstAnotherUser, AnotherUsersLinkOrFileInAStickyFolderIsNeitherFollowedNorWritten)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
 	SKIP_UNLESS_ROOT();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
 	// The kernel's own rules on and off: the program's refusal stands either way.
 	for (const char *value : {"1", "0"}) {
 		KernelSetting links("protected_symlinks", value), files("protected_regular", value);
 		if (!links.set || !files.set)
 			GTEST_SKIP() << "cannot set fs.protected_symlinks and fs.protected_regular";
-		for (const StickyCase &c : sticky_cases) {
-			SCOPED_TRACE(std::string(c.what) + ", kernel rules " + value);
-			TempDir sticky, locked;
-			ASSERT_EQ(chmod(sticky.path.c_str(), 01777), 0);
-			ASSERT_EQ(chmod(locked.path.c_str(), 0700), 0);
-			write_file(locked / "secret.txt", secret);
-			ASSERT_EQ(chmod((locked / "secret.txt").c_str(), 0600), 0);
-			write_file(sticky / "in.txt", decoy);
-			write_file(sticky / "theirs.txt", decoy);
-			ASSERT_EQ(chmod((sticky / "theirs.txt").c_str(), 0666), 0);
-			ASSERT_EQ(chown((sticky / "theirs.txt").c_str(), nobody, nobody), 0);
-			ASSERT_EQ(symlink((locked / "secret.txt").c_str(), (sticky / "link.txt").c_str()), 0);
-			ASSERT_EQ(symlink((locked / "created.txt").c_str(), (sticky / "dangling.txt").c_str()),
-				  0);
-			for (const char *link : {"link.txt", "dangling.txt"}) {
-				ASSERT_EQ(lchown((sticky / link).c_str(), nobody, nobody), 0);
+		for (const Victim &v : victims)
+			for (const StickyCase &c : sticky_cases) {
+				SCOPED_TRACE(std::string(c.what) + ", kernel rules " + value + ", " +
+					     (v.uid == 0 ? "as root" : "as daemon"));
+				TempDir sticky, locked;
+				make_sticky(sticky, locked, v);
+				Outcome run = run_piped(sticky.path, c.input, 10000, v.prefix);
+				ASSERT_FALSE(run.timed_out);
+				// Refused by the kernel at the input prompt, or by the program at the end.
+				EXPECT_TRUE(ends_with(run.out, not_saved) || ends_with(run.out, missing))
+					<< run.out;
+				EXPECT_EQ(list_dir(locked.path), std::vector<std::string>{"secret.txt"});
+				EXPECT_EQ(read_file(locked / "secret.txt"), secret);
+				EXPECT_EQ(read_file(sticky / "theirs.txt"), decoy);
+				EXPECT_EQ(read_file(sticky / "in.txt"), decoy);
+				EXPECT_EQ(list_dir(sticky.path),
+					  (std::vector<std::string>{"dangling.txt", "dirlink", "in.txt",
+								    "link.txt", "mine", "theirs.txt"}));
 			}
-			Outcome run = run_piped(sticky.path, c.input, 10000);
-			ASSERT_FALSE(run.timed_out);
-			// Refused by the kernel at the input prompt, or by the program at the end.
-			EXPECT_TRUE(ends_with(run.out, not_saved) || ends_with(run.out, missing)) << run.out;
-			EXPECT_EQ(list_dir(locked.path), std::vector<std::string>{"secret.txt"});
-			EXPECT_EQ(read_file(locked / "secret.txt"), secret);
-			EXPECT_EQ(read_file(sticky / "theirs.txt"), decoy);
-			EXPECT_EQ(read_file(sticky / "in.txt"), decoy);
-			EXPECT_EQ(list_dir(sticky.path), (std::vector<std::string>{
-								 "dangling.txt", "in.txt", "link.txt", "theirs.txt"}));
-		}
+	}
+}
+
+// The rule is the kernel's, no stricter: a sticky folder that only its group
+// may write, and a link or file of the folder's own owner in a sticky folder
+// that everybody may write, are followed and written, as root and as a plain
+// user, whatever the kernel's settings.
+struct KernelAllows {
+	const char *what;
+	mode_t mode;       // the sticky folder's
+	uid_t folder_uid;  // its owner
+	const char *output;
+};
+
+const KernelAllows kernel_allows[] = {
+	{"nobody's link in a folder only its group may write", 01775, 0, "link.txt"},
+	{"nobody's file in a folder only its group may write", 01775, 0, "theirs.txt"},
+	{"nobody's folder link in a folder only its group may write", 01775, 0, "dirlink/out.txt"},
+	{"the folder owner's link", 01777, nobody, "link.txt"},
+	{"the folder owner's file", 01777, nobody, "theirs.txt"},
+	{"the folder owner's folder link", 01777, nobody, "dirlink/out.txt"},
+};
+
+TEST(InPlaceAgainstAnotherUser, TheStickyRuleIsNoStricterThanTheKernels)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_ROOT();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	for (const char *value : {"1", "0"}) {
+		KernelSetting links("protected_symlinks", value), files("protected_regular", value);
+		if (!links.set || !files.set)
+			GTEST_SKIP() << "cannot set fs.protected_symlinks and fs.protected_regular";
+		for (const Victim &v : victims)
+			for (const KernelAllows &c : kernel_allows) {
+				SCOPED_TRACE(std::string(c.what) + ", kernel rules " + value + ", " +
+					     (v.uid == 0 ? "as root" : "as daemon"));
+				TempDir sticky, mine;
+				ASSERT_EQ(chown(sticky.path.c_str(), c.folder_uid, nobody), 0);
+				ASSERT_EQ(chmod(sticky.path.c_str(), c.mode), 0);
+				ASSERT_EQ(chown(mine.path.c_str(), v.uid, v.gid), 0);
+				write_file(sticky / "in.txt", decoy);
+				write_file(mine / "out.txt", "old\n");
+				ASSERT_EQ(chown((mine / "out.txt").c_str(), v.uid, v.gid), 0);
+				write_file(sticky / "theirs.txt", "old\n");
+				ASSERT_EQ(chmod((sticky / "theirs.txt").c_str(), 0666), 0);
+				ASSERT_EQ(chown((sticky / "theirs.txt").c_str(), nobody, nobody), 0);
+				ASSERT_EQ(symlink((mine / "out.txt").c_str(), (sticky / "link.txt").c_str()), 0);
+				ASSERT_EQ(symlink(mine.path.c_str(), (sticky / "dirlink").c_str()), 0);
+				for (const char *link : {"link.txt", "dirlink"})
+					ASSERT_EQ(lchown((sticky / link).c_str(), nobody, nobody), 0);
+				Outcome run = run_piped(sticky.path, std::string("in.txt\n") + c.output + "\ny\n",
+							10000, v.prefix);
+				ASSERT_FALSE(run.timed_out);
+				EXPECT_EQ(run.out, both_prompts + question + question + saved);
+				const std::string written = std::string(c.output) == "theirs.txt"
+								    ? sticky / "theirs.txt"
+								    : mine / "out.txt";
+				EXPECT_EQ(read_file(written), decoy_trimmed);
+			}
 	}
 }
 
