@@ -612,3 +612,25 @@ TEST(FileKinds, AnOverlaysUpperAndMergedNamesOfOneFileNeverLoseTheText)
 	if (run_on == 0)
 		GTEST_SKIP() << "cannot mount an overlay here";
 }
+
+// Standard output at a terminal, named as the output: the terminal shows the
+// copy between the question and the sentence, through the program's own
+// descriptor or its terminal opened again alike.
+TEST(FileKinds, StandardOutputAtATerminalNamedAsTheOutputShowsTheCopy)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	for (const char *typed : {"/dev/stdout", "/proc/self/fd/1"}) {
+		SCOPED_TRACE(typed);
+		TempDir dir;
+		write_file(dir / "in.txt", text);
+		const std::string input = std::string("in.txt\n") + typed + "\ny\n\n";
+		Terminal t;
+		ASSERT_TRUE(terminal_start(t, dir.path, {}, 80, &input));
+		EXPECT_TRUE(wait_for_screen(t, crlf_lines(saved)));
+		EXPECT_EQ(terminal_finish(t), 0);
+		// The terminal ends each line feed in a carriage return of its own.
+		const std::string shown = crlf_lines(trimmed) + crlf_lines(saved);
+		EXPECT_TRUE(ends_with(t.screen, shown)) << t.screen;
+		EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"in.txt"});
+	}
+}
