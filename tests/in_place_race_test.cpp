@@ -714,36 +714,46 @@ void make_sticky(const TempDir &sticky, const TempDir &locked, const Victim &v)
 	ASSERT_EQ(lchown((sticky / "mine").c_str(), v.uid, v.gid), 0);
 }
 
+// Runs check as root and as daemon, each with the kernel's rules for sticky
+// folders on and then off; rules names them for a trace.
+void for_each_user_and_kernel_rule(
+	const std::function<void(const Victim &v, const std::string &rules)> &check)
+{
+	for (const char *value : {"1", "0"}) {
+		KernelSetting links("protected_symlinks", value), files("protected_regular", value);
+		if (!links.set || !files.set)
+			GTEST_SKIP() << "cannot set fs.protected_symlinks and fs.protected_regular";
+		for (const Victim &v : victims)
+			check(v, std::string(", kernel rules ") + value +
+					 (v.uid == 0 ? ", as root" : ", as daemon"));
+	}
+}
+
 TEST(InPlaceAgainstAnotherUser, AnotherUsersLinkOrFileInAStickyFolderIsNeitherFollowedNorWritten)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
 	SKIP_UNLESS_ROOT();
 	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
 	// The kernel's own rules on and off: the program's refusal stands either way.
-	for (const char *value : {"1", "0"}) {
-		KernelSetting links("protected_symlinks", value), files("protected_regular", value);
-		if (!links.set || !files.set)
-			GTEST_SKIP() << "cannot set fs.protected_symlinks and fs.protected_regular";
-		for (const Victim &v : victims)
-			for (const StickyCase &c : sticky_cases) {
-				SCOPED_TRACE(std::string(c.what) + ", kernel rules " + value + ", " +
-					     (v.uid == 0 ? "as root" : "as daemon"));
-				TempDir sticky, locked;
-				make_sticky(sticky, locked, v);
-				Outcome run = run_piped(sticky.path, c.input, 10000, v.prefix);
-				ASSERT_FALSE(run.timed_out);
-				// Refused by the kernel at the input prompt, or by the program at the end.
-				EXPECT_TRUE(ends_with(run.out, not_saved) || ends_with(run.out, missing))
-					<< run.out;
-				EXPECT_EQ(list_dir(locked.path), std::vector<std::string>{"secret.txt"});
-				EXPECT_EQ(read_file(locked / "secret.txt"), secret);
-				EXPECT_EQ(read_file(sticky / "theirs.txt"), decoy);
-				EXPECT_EQ(read_file(sticky / "in.txt"), decoy);
-				EXPECT_EQ(list_dir(sticky.path),
-					  (std::vector<std::string>{"dangling.txt", "dirlink", "in.txt",
-								    "link.txt", "mine", "theirs.txt"}));
-			}
-	}
+	for_each_user_and_kernel_rule([](const Victim &v, const std::string &rules) {
+		for (const StickyCase &c : sticky_cases) {
+			SCOPED_TRACE(std::string(c.what) + rules);
+			TempDir sticky, locked;
+			make_sticky(sticky, locked, v);
+			Outcome run = run_piped(sticky.path, c.input, 10000, v.prefix);
+			ASSERT_FALSE(run.timed_out);
+			// Refused by the kernel at the input prompt, or by the program at the end.
+			EXPECT_TRUE(ends_with(run.out, not_saved) || ends_with(run.out, missing))
+				<< run.out;
+			EXPECT_EQ(list_dir(locked.path), std::vector<std::string>{"secret.txt"});
+			EXPECT_EQ(read_file(locked / "secret.txt"), secret);
+			EXPECT_EQ(read_file(sticky / "theirs.txt"), decoy);
+			EXPECT_EQ(read_file(sticky / "in.txt"), decoy);
+			EXPECT_EQ(list_dir(sticky.path),
+				  (std::vector<std::string>{"dangling.txt", "dirlink", "in.txt",
+							    "link.txt", "mine", "theirs.txt"}));
+		}
+	});
 }
 
 // The rule is the kernel's, no stricter: a sticky folder that only its group
@@ -771,38 +781,33 @@ TEST(InPlaceAgainstAnotherUser, TheStickyRuleIsNoStricterThanTheKernels)
 	SKIP_UNLESS_POSIX_PROGRAM();
 	SKIP_UNLESS_ROOT();
 	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
-	for (const char *value : {"1", "0"}) {
-		KernelSetting links("protected_symlinks", value), files("protected_regular", value);
-		if (!links.set || !files.set)
-			GTEST_SKIP() << "cannot set fs.protected_symlinks and fs.protected_regular";
-		for (const Victim &v : victims)
-			for (const KernelAllows &c : kernel_allows) {
-				SCOPED_TRACE(std::string(c.what) + ", kernel rules " + value + ", " +
-					     (v.uid == 0 ? "as root" : "as daemon"));
-				TempDir sticky, mine;
-				ASSERT_EQ(chown(sticky.path.c_str(), c.folder_uid, nobody), 0);
-				ASSERT_EQ(chmod(sticky.path.c_str(), c.mode), 0);
-				ASSERT_EQ(chown(mine.path.c_str(), v.uid, v.gid), 0);
-				write_file(sticky / "in.txt", decoy);
-				write_file(mine / "out.txt", "old\n");
-				ASSERT_EQ(chown((mine / "out.txt").c_str(), v.uid, v.gid), 0);
-				write_file(sticky / "theirs.txt", "old\n");
-				ASSERT_EQ(chmod((sticky / "theirs.txt").c_str(), 0666), 0);
-				ASSERT_EQ(chown((sticky / "theirs.txt").c_str(), nobody, nobody), 0);
-				ASSERT_EQ(symlink((mine / "out.txt").c_str(), (sticky / "link.txt").c_str()), 0);
-				ASSERT_EQ(symlink(mine.path.c_str(), (sticky / "dirlink").c_str()), 0);
-				for (const char *link : {"link.txt", "dirlink"})
-					ASSERT_EQ(lchown((sticky / link).c_str(), nobody, nobody), 0);
-				Outcome run = run_piped(sticky.path, std::string("in.txt\n") + c.output + "\ny\n",
-							10000, v.prefix);
-				ASSERT_FALSE(run.timed_out);
-				EXPECT_EQ(run.out, both_prompts + question + question + saved);
-				const std::string written = std::string(c.output) == "theirs.txt"
-								    ? sticky / "theirs.txt"
-								    : mine / "out.txt";
-				EXPECT_EQ(read_file(written), decoy_trimmed);
-			}
-	}
+	for_each_user_and_kernel_rule([](const Victim &v, const std::string &rules) {
+		for (const KernelAllows &c : kernel_allows) {
+			SCOPED_TRACE(std::string(c.what) + rules);
+			TempDir sticky, mine;
+			ASSERT_EQ(chown(sticky.path.c_str(), c.folder_uid, nobody), 0);
+			ASSERT_EQ(chmod(sticky.path.c_str(), c.mode), 0);
+			ASSERT_EQ(chown(mine.path.c_str(), v.uid, v.gid), 0);
+			write_file(sticky / "in.txt", decoy);
+			write_file(mine / "out.txt", "old\n");
+			ASSERT_EQ(chown((mine / "out.txt").c_str(), v.uid, v.gid), 0);
+			write_file(sticky / "theirs.txt", "old\n");
+			ASSERT_EQ(chmod((sticky / "theirs.txt").c_str(), 0666), 0);
+			ASSERT_EQ(chown((sticky / "theirs.txt").c_str(), nobody, nobody), 0);
+			ASSERT_EQ(symlink((mine / "out.txt").c_str(), (sticky / "link.txt").c_str()), 0);
+			ASSERT_EQ(symlink(mine.path.c_str(), (sticky / "dirlink").c_str()), 0);
+			for (const char *link : {"link.txt", "dirlink"})
+				ASSERT_EQ(lchown((sticky / link).c_str(), nobody, nobody), 0);
+			Outcome run = run_piped(sticky.path, std::string("in.txt\n") + c.output + "\ny\n",
+						10000, v.prefix);
+			ASSERT_FALSE(run.timed_out);
+			EXPECT_EQ(run.out, both_prompts + question + question + saved);
+			const std::string written = std::string(c.output) == "theirs.txt"
+							    ? sticky / "theirs.txt"
+							    : mine / "out.txt";
+			EXPECT_EQ(read_file(written), decoy_trimmed);
+		}
+	});
 }
 
 // Lines "appended N" with N from 1, one for each open of the file; the
