@@ -65,7 +65,9 @@ int platform_release_target(held_target *target);
 int platform_target_is_file(const held_target *target, int fd);
 
 // The same for a name that cannot be opened for reading: 1 when it names
-// the target, 0 when not (also when the name leads nowhere), or -1.
+// the target, or may (on POSIX a regular file of the target's size and
+// modification time, as one file under two identities has), 0 when not
+// (also when the name leads nowhere), or -1.
 int platform_target_is_named(const held_target *target, const char *name);
 
 // Opens name for reading as platform_open_read does; descriptor or -1.

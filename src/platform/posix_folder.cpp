@@ -255,16 +255,29 @@ int platform_target_is_file(const held_target *target, int fd)
 	return posix_same_inode(a, b) ? 1 : 0;
 }
 
+// True when a and b are regular files of one size and modification time,
+// which one file seen under two identities has.
+static bool alike(const struct stat &a, const struct stat &b)
+{
+	return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_size == b.st_size &&
+	       a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 int platform_target_is_named(const held_target *target, const char *name)
 {
 	// A path only: no permission on the file is needed, and nothing is read.
 	// A name that leads nowhere names no file.
+	struct stat named, held;
 	int fd = retrying([=] { return open(name, O_PATH | O_CLOEXEC); });
 	if (fd < 0)
 		return 0;
-	int same = platform_target_is_file(target, fd);
+	int looked = retrying([&] { return fstat(fd, &named); });
 	platform_close(fd);  // a path only: nothing a close could lose
-	return same;
+	if (looked != 0)
+		return -1;
+	if (stat_target(target, &held) != 0)
+		return errno == ENOENT ? 0 : -1;
+	return posix_same_inode(named, held) || alike(named, held) ? 1 : 0;
 }
 
 // 1 when both descriptors hold one folder, 0 when not, -1 when that cannot be learnt.
@@ -451,8 +464,7 @@ static int may_be_input(const held_target *target, const struct stat &output, in
 			const struct stat &input, int *original)
 {
 	*original = -1;
-	if (output.st_size != input.st_size || output.st_mtim.tv_sec != input.st_mtim.tv_sec ||
-	    output.st_mtim.tv_nsec != input.st_mtim.tv_nsec)
+	if (!alike(output, input))
 		return 0;
 	int follow = target_follow(target, O_NOFOLLOW);
 	int fd = follow < 0 ? -1 : posix_open_read_at(target->folder, target->last, follow);
@@ -511,7 +523,12 @@ int platform_open_output_held(const held_target *target, int input_fd, int *outp
 		*output_fd = fd;
 		return opened;
 	}
-	platform_close(fd);  // nothing written: nothing a close could lose
+	// Nothing was written through it; a close that fails all the same fails the trim.
+	if (platform_close(fd) != 0 && opened == PLATFORM_OUTPUT_IS_INPUT) {
+		if (original >= 0)
+			platform_close(original);  // opened for reading only: nothing a close could lose
+		return PLATFORM_OUTPUT_FAILED;
+	}
 	*output_fd = original;
 	return opened;
 }
