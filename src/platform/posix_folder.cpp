@@ -1,4 +1,5 @@
-// The held folder on Linux: the target's name followed to its folder, held
+// The held folder on Linux: the target's name walked part by part to its
+// folder, its links followed by hand under the sticky rule, the folder held
 // by descriptor, and the input and the output opened through it. Calls the
 // system through retrying, and posix_wait_as_usual (posix_io.cpp).
 
