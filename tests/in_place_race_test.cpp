@@ -714,18 +714,22 @@ void make_sticky(const TempDir &sticky, const TempDir &locked, const Victim &v)
 	ASSERT_EQ(lchown((sticky / "mine").c_str(), v.uid, v.gid), 0);
 }
 
-// Runs check as root and as daemon, each with the kernel's rules for sticky
-// folders on and then off; rules names them for a trace.
+// Runs check as root and as daemon, on ext4 and on tmpfs (parent), each with
+// the kernel's rules for sticky folders on and then off; rules names them
+// for a trace.
 void for_each_user_and_kernel_rule(
-	const std::function<void(const Victim &v, const std::string &rules)> &check)
+	const std::function<void(const Victim &v, const std::string &parent,
+				 const std::string &rules)> &check)
 {
 	for (const char *value : {"1", "0"}) {
 		KernelSetting links("protected_symlinks", value), files("protected_regular", value);
 		if (!links.set || !files.set)
 			GTEST_SKIP() << "cannot set fs.protected_symlinks and fs.protected_regular";
-		for (const Victim &v : victims)
-			check(v, std::string(", kernel rules ") + value +
-					 (v.uid == 0 ? ", as root" : ", as daemon"));
+		for (const std::string &parent : ext4_and_tmpfs())
+			for (const Victim &v : victims)
+				check(v, parent,
+				      std::string(", kernel rules ") + value + ", in " + parent +
+					      (v.uid == 0 ? ", as root" : ", as daemon"));
 	}
 }
 
@@ -735,10 +739,11 @@ TEST(InPlaceAgainstAnotherUser, AnotherUsersLinkOrFileInAStickyFolderIsNeitherFo
 	SKIP_UNLESS_ROOT();
 	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
 	// The kernel's own rules on and off: the program's refusal stands either way.
-	for_each_user_and_kernel_rule([](const Victim &v, const std::string &rules) {
+	for_each_user_and_kernel_rule([](const Victim &v, const std::string &parent,
+					 const std::string &rules) {
 		for (const StickyCase &c : sticky_cases) {
 			SCOPED_TRACE(std::string(c.what) + rules);
-			TempDir sticky, locked;
+			TempDir sticky(parent), locked(parent);
 			make_sticky(sticky, locked, v);
 			Outcome run = run_piped(sticky.path, c.input, 10000, v.prefix);
 			ASSERT_FALSE(run.timed_out);
@@ -781,10 +786,11 @@ TEST(InPlaceAgainstAnotherUser, TheStickyRuleIsNoStricterThanTheKernels)
 	SKIP_UNLESS_POSIX_PROGRAM();
 	SKIP_UNLESS_ROOT();
 	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
-	for_each_user_and_kernel_rule([](const Victim &v, const std::string &rules) {
+	for_each_user_and_kernel_rule([](const Victim &v, const std::string &parent,
+					 const std::string &rules) {
 		for (const KernelAllows &c : kernel_allows) {
 			SCOPED_TRACE(std::string(c.what) + rules);
-			TempDir sticky, mine;
+			TempDir sticky(parent), mine(parent);
 			ASSERT_EQ(chown(sticky.path.c_str(), c.folder_uid, nobody), 0);
 			ASSERT_EQ(chmod(sticky.path.c_str(), c.mode), 0);
 			ASSERT_EQ(chown(mine.path.c_str(), v.uid, v.gid), 0);
