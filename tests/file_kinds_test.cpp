@@ -404,6 +404,28 @@ TEST(FileKinds, AFifoWhoseWriterWaitsArrivesWholeWithTheNamesTypedApart)
 	}
 }
 
+// One FIFO by two names, a hard link and a link to its folder, at the two
+// prompts: no copy is made of it, so its waiting writer is never let go.
+TEST(FileKinds, AFifoByTwoOtherNamesAtBothPromptsKeepsItsWriterWaiting)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	for (const char *other : {"hard", "here/fifo"}) {
+		SCOPED_TRACE(other);
+		TempDir dir, outside;
+		ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+		ASSERT_EQ(link((dir / "fifo").c_str(), (dir / "hard").c_str()), 0);
+		ASSERT_EQ(symlink(".", (dir / "here").c_str()), 0);
+		write_file(outside / "source", text);
+		pid_t writer = start_partner(WRITER, dir / "fifo", outside / "source", "");
+		ASSERT_TRUE(waits_for_partner(writer));
+		Outcome run = run_piped(dir.path, std::string("fifo\n") + other + "\ny\n", 5000);
+		EXPECT_FALSE(run.timed_out);
+		EXPECT_EQ(run.out, console_text(both_prompts + question + question + not_saved));
+		EXPECT_TRUE(waits_for_partner(writer)) << "the FIFO's writer was let go";
+		stop_partner(writer, 0);
+	}
+}
+
 // An ext4 image mounted on a fresh folder for one test, unmounted at its end.
 struct Ext4Image {
 	TempDir image_dir, dir;
