@@ -94,15 +94,15 @@ struct Moment {
 
 // The moments of the trim, as a traced run logged them: every open after
 // those that hold the output's folder, and every read of a file. The
-// dialogue's existence tests open nothing, and the trim first walks to the
-// output's folder, from the working folder (".") into the first folder of
-// the name that is not ".": before that nothing is held yet, so a swap then
-// is one during the dialogue, after which both names lead into the other
-// folder and the output is made there, as for any input that is gone.
+// dialogue's existence test of the output, and then the trim, first walk to
+// the output's folder, each from the working folder (".") into the first
+// folder of the name that is not ".": until the trim's walk has held it, a
+// swap is one during the dialogue, after which both names lead into the
+// other folder and the output is made there, as for any input that is gone.
 std::vector<Moment> trim_moments(const std::string &log)
 {
 	std::vector<Moment> moments;
-	bool held = false;
+	int walks_to_hold = 2;
 	std::istringstream lines(log);
 	for (std::string line; std::getline(lines, line);) {
 		std::istringstream words(line);
@@ -115,10 +115,10 @@ std::vector<Moment> trim_moments(const std::string &log)
 			moments.push_back({call, n});
 		if (call != "open")
 			continue;
-		if (held)
+		if (walks_to_hold == 0)
 			moments.push_back({call, n});
-		else
-			held = name != ".";
+		else if (name != ".")
+			walks_to_hold--;
 	}
 	return moments;
 }
@@ -676,19 +676,21 @@ struct KernelSetting {
 struct StickyCase {
 	const char *what;
 	std::string input;
+	bool output_refused;  // the output's name crosses nobody's link: nothing is asked
 };
 
 const StickyCase sticky_cases[] = {
-	{"nobody's link at the output prompt", "in.txt\nlink.txt\ny\n"},
-	{"nobody's link at both prompts", "link.txt\nlink.txt\ny\n"},
-	{"nobody's dangling link at the output prompt", "in.txt\ndangling.txt\ny\n"},
-	{"nobody's file at the output prompt", "in.txt\ntheirs.txt\ny\n"},
-	{"nobody's file at both prompts", "theirs.txt\ntheirs.txt\ny\n"},
-	{"nobody's folder link at the output prompt", "in.txt\ndirlink/secret.txt\ny\n"},
-	{"nobody's folder link to a new name", "in.txt\ndirlink/created.txt\ny\n"},
-	{"nobody's folder link at both prompts", "dirlink/secret.txt\ndirlink/secret.txt\ny\n"},
+	{"nobody's link at the output prompt", "in.txt\nlink.txt\ny\n", true},
+	{"nobody's link at both prompts", "link.txt\nlink.txt\ny\n", true},
+	{"nobody's dangling link at the output prompt", "in.txt\ndangling.txt\ny\n", true},
+	{"nobody's file at the output prompt", "in.txt\ntheirs.txt\ny\n", false},
+	{"nobody's file at both prompts", "theirs.txt\ntheirs.txt\ny\n", false},
+	{"nobody's folder link at the output prompt", "in.txt\ndirlink/secret.txt\ny\n", true},
+	{"nobody's folder link to a new name", "in.txt\ndirlink/created.txt\ny\n", true},
+	{"nobody's folder link at both prompts", "dirlink/secret.txt\ndirlink/secret.txt\ny\n",
+	 true},
 	{"nobody's folder link to the input of an in-place trim",
-	 "dirlink/secret.txt\nmine/secret.txt\ny\n"},
+	 "dirlink/secret.txt\nmine/secret.txt\ny\n", false},
 };
 
 // The sticky folder for one case: the links and files above, the user's
@@ -750,6 +752,9 @@ TEST(InPlaceAgainstAnotherUser, AnotherUsersLinkOrFileInAStickyFolderIsNeitherFo
 			// Refused by the kernel at the input prompt, or by the program at the end.
 			EXPECT_TRUE(ends_with(run.out, not_saved) || ends_with(run.out, missing))
 				<< run.out;
+			if (c.output_refused) {
+				EXPECT_EQ(count_of(run.out, question), 0u) << run.out;
+			}
 			EXPECT_EQ(list_dir(locked.path), std::vector<std::string>{"secret.txt"});
 			EXPECT_EQ(read_file(locked / "secret.txt"), secret);
 			EXPECT_EQ(read_file(sticky / "theirs.txt"), decoy);

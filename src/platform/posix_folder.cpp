@@ -246,6 +246,17 @@ static int stat_target(const held_target *target, struct stat *st)
 	return retrying([&] { return fstatat(target->folder, target->last, st, follow); });
 }
 
+int platform_can_read_output(const char *name)
+{
+	held_target target;
+	if (platform_hold_target(name, &target) != 0)
+		return 0;
+	int follow = target_follow(&target, AT_SYMLINK_NOFOLLOW);
+	int can = follow >= 0 && posix_can_read_at(target.folder, target.last, follow);
+	platform_release_target(&target);  // a path only: nothing a close could lose
+	return can;
+}
+
 int platform_target_is_file(const held_target *target, int fd)
 {
 	struct stat a, b;
