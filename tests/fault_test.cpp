@@ -53,6 +53,7 @@ struct Scenario {
 	std::string prepare;  // a command run in the folder before the run, or nothing
 	std::string setting;  // a NAME=value added to the program's environment, or nothing
 	bool needs_root = false;  // the command gives the file another owner and a capability
+	bool alike = false;   // the output may be the input: alike in size, times and first block
 };
 
 const std::string text = big_text();
@@ -86,6 +87,9 @@ const Scenario scenarios[] = {
 	// The input's folder is held apart from the output's and found to be the same.
 	{"same file through a link to its folder", "SameFileThroughFolderLink", {{"notes.txt", text}},
 	 "here/notes.txt\nnotes.txt\ny\n", "notes.txt", "ln -s . here", ""},
+	// As one file seen under two identities is: replaced as in place, never emptied.
+	{"an output alike to the input", "OutputAlikeToTheInput", {{"a.txt", text}, {"out.txt", text}},
+	 "a.txt\nout.txt\ny\n", "out.txt", "touch -r a.txt out.txt", "", false, true},
 };
 
 // Why a scenario's command could not prepare its folder.
@@ -96,11 +100,12 @@ std::string unprepared(const Scenario &s)
 	return "cannot prepare the folder here: " + s.prepare;
 }
 
-// The input is the target, named alike or through a link to its folder.
+// The input is the target, named alike or through a link to its folder, or
+// the output is alike to it.
 bool in_place(const Scenario &s)
 {
 	const std::string input = s.input.substr(0, s.input.find('\n'));
-	return input.substr(input.rfind('/') + 1) == s.target;
+	return s.alike || input.substr(input.rfind('/') + 1) == s.target;
 }
 
 // What an in-place trim keeps of a file besides its bytes: owner, group,

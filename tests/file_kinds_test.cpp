@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -32,14 +33,14 @@ const std::string text = "Title  \r\n\r\n\r\n\tbody \t\nlast";
 const std::string trimmed = "Title\r\n\r\n\tbody\r\nlast\r\n";
 
 // What stands at the name the user types.
-enum Kind { REGULAR, FIFO, DEV_NULL, DEV_FULL, NULL_COPY, SOCKET, FOLDER };
+enum Kind { REGULAR, FIFO, DEV_NULL, DEV_FULL, NULL_COPY, BLOCK, SOCKET, FOLDER };
 // The other end of a FIFO during the run.
 enum Partner { NOBODY, WRITER, READER };
 // Where the name is typed: at the first prompt (the output a new file), at
 // the second (the input a regular file) or at both.
 enum Role { AS_INPUT, AS_OUTPUT, AT_BOTH };
 // Where the tidied text must be once the run ends.
-enum Lands { NOWHERE, NEW_FILE, NEW_FILE_EMPTY, IN_THE_FILE, WITH_THE_READER };
+enum Lands { NOWHERE, NEW_FILE, NEW_FILE_EMPTY, IN_THE_FILE, WITH_THE_READER, OVER_THE_DEVICE };
 
 struct Case {
 	Role role;
@@ -59,6 +60,8 @@ const Case cases[] = {
 	// Endless: the copy grows until the output takes no more (a file size limit here).
 	{AS_INPUT, DEV_FULL, NOBODY, false, not_saved, NOWHERE, "/dev/full"},
 	{AS_INPUT, NULL_COPY, NOBODY, false, saved, NEW_FILE_EMPTY, "a copy of c 1 3"},
+	// Read whole: its text, then Ctrl-Z bytes to the end of its block.
+	{AS_INPUT, BLOCK, NOBODY, false, saved, NEW_FILE, "a loop device"},
 	{AS_INPUT, SOCKET, NOBODY, false, missing, NOWHERE, "a socket"},
 	{AS_INPUT, FOLDER, NOBODY, false, missing, NOWHERE, "a folder"},
 
@@ -68,6 +71,8 @@ const Case cases[] = {
 	{AS_OUTPUT, DEV_NULL, NOBODY, true, saved, NOWHERE, "/dev/null"},
 	{AS_OUTPUT, DEV_FULL, NOBODY, true, not_saved, NOWHERE, "/dev/full"},
 	{AS_OUTPUT, NULL_COPY, NOBODY, true, saved, NOWHERE, "a copy of c 1 3"},
+	// Written from byte 0, as cp would; the rest of its block stays.
+	{AS_OUTPUT, BLOCK, NOBODY, true, saved, OVER_THE_DEVICE, "a loop device"},
 	{AS_OUTPUT, SOCKET, NOBODY, false, not_saved, NOWHERE, "a socket"},
 	{AS_OUTPUT, FOLDER, NOBODY, false, not_saved, NOWHERE, "a folder"},
 
@@ -78,6 +83,7 @@ const Case cases[] = {
 	{AT_BOTH, DEV_NULL, NOBODY, true, not_saved, NOWHERE, "/dev/null"},
 	{AT_BOTH, DEV_FULL, NOBODY, true, not_saved, NOWHERE, "/dev/full"},
 	{AT_BOTH, NULL_COPY, NOBODY, true, not_saved, NOWHERE, "a copy of c 1 3"},
+	{AT_BOTH, BLOCK, NOBODY, true, not_saved, NOWHERE, "a loop device"},
 	{AT_BOTH, SOCKET, NOBODY, false, missing, NOWHERE, "a socket"},
 	{AT_BOTH, FOLDER, NOBODY, false, missing, NOWHERE, "a folder"},
 };
@@ -103,6 +109,8 @@ void make_node(const TempDir &dir, Kind kind, Role role)
 		break;
 	case NULL_COPY:
 		ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+		break;
+	case BLOCK:  // a LoopDevice of the case's own
 		break;
 	case SOCKET: {
 		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -189,8 +197,36 @@ Identity identity_of(const std::string &path)
 	struct stat st;
 	if (stat(path.c_str(), &st) != 0)
 		return {0, 0};
-	return {st.st_mode & S_IFMT, S_ISCHR(st.st_mode) ? st.st_rdev : 0};
+	return {st.st_mode & S_IFMT, S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? st.st_rdev : 0};
 }
+
+// Bytes of the loop device's block.
+const size_t loop_size = 512;
+
+// A loop device over a file of one block, named in dir as "node", let go
+// when the case ends. What it holds: the text, then Ctrl-Z bytes, which end
+// the input; or, as an output, "o" throughout.
+struct LoopDevice {
+	std::string device;
+	std::string before;
+	LoopDevice(const TempDir &dir, const TempDir &outside, Role role)
+	{
+		before = role == AS_OUTPUT ? std::string(loop_size, 'o')
+					   : text + std::string(loop_size - text.size(), '\x1a');
+		write_file(outside / "block", before);
+		Shell made = shell("losetup -f --show '" + outside / "block" + "'");
+		device = made.status == 0 ? made.out.substr(0, made.out.find('\n')) : "";
+		struct stat st;
+		if (device.empty() || stat(device.c_str(), &st) != 0 ||
+		    mknod((dir / "node").c_str(), S_IFBLK | 0666, st.st_rdev) != 0)
+			ADD_FAILURE() << "cannot make a loop device: " << made.out;
+	}
+	~LoopDevice()
+	{
+		if (!device.empty())
+			shell("losetup -d '" + device + "'");
+	}
+};
 
 // Runs one case in a fresh folder of parent, the name typed directly or
 // through a link to it.
@@ -198,6 +234,9 @@ void run_case(const std::string &parent, const Case &c, bool through_link)
 {
 	TempDir dir(parent), outside;
 	make_node(dir, c.kind, c.role);
+	std::optional<LoopDevice> loop;
+	if (c.kind == BLOCK)
+		loop.emplace(dir, outside, c.role);
 	std::string typed = name_of(c.kind);
 	if (through_link) {
 		ASSERT_EQ(symlink(typed.c_str(), (dir / "link").c_str()), 0);
@@ -223,6 +262,9 @@ void run_case(const std::string &parent, const Case &c, bool through_link)
 	if (c.kind == DEV_FULL && c.role == AS_INPUT)
 		prefix = {"sh", "-c", "ulimit -f 64 && trap '' XFSZ && exec \"$@\"", "sh"};
 	Outcome run = run_piped(dir.path, input, 5000, prefix);
+	// A writer that no copy was made for waits on, not let go to be cut off.
+	if (c.partner == WRITER && c.sentence != saved)
+		EXPECT_TRUE(waits_for_partner(partner)) << "the FIFO's writer was let go";
 	if (partner > 0)
 		stop_partner(partner, c.sentence == saved ? 3000 : 0);
 
@@ -252,7 +294,12 @@ void run_case(const std::string &parent, const Case &c, bool through_link)
 	case WITH_THE_READER:
 		EXPECT_EQ(read_file(outside / "received"), trimmed);
 		break;
+	case OVER_THE_DEVICE:
+		EXPECT_EQ(read_file(node), trimmed + loop->before.substr(trimmed.size()));
+		break;
 	case NOWHERE:
+		if (loop)
+			EXPECT_EQ(read_file(node), loop->before);
 		break;
 	}
 }
@@ -299,8 +346,10 @@ TEST_P(FileKinds, EachWorksOrEndsInItsSentence)
 	for (const Case &c : cases) {
 		if (c.role != role)
 			continue;
-		if (c.kind == NULL_COPY && (geteuid() != 0 || !devices_work(place.parent))) {
-			not_run += std::string(c.what) + " needs root and a file system with devices; ";
+		if ((c.kind == NULL_COPY || c.kind == BLOCK) &&
+		    (geteuid() != 0 || !devices_work(place.parent) || !have("losetup"))) {
+			not_run += std::string(c.what) +
+				   " needs root, a file system with devices and losetup; ";
 			continue;
 		}
 		SCOPED_TRACE(std::string(c.what) + " " + role_names[role] + " on " + place.what +
@@ -355,6 +404,28 @@ TEST(FileKinds, AFifoWhoseWriterWaitsArrivesWholeWithTheNamesTypedApart)
 	}
 }
 
+// One FIFO by two names, a hard link and a link to its folder, at the two
+// prompts: no copy is made of it, so its waiting writer is never let go.
+TEST(FileKinds, AFifoByTwoOtherNamesAtBothPromptsKeepsItsWriterWaiting)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	for (const char *other : {"hard", "here/fifo"}) {
+		SCOPED_TRACE(other);
+		TempDir dir, outside;
+		ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+		ASSERT_EQ(link((dir / "fifo").c_str(), (dir / "hard").c_str()), 0);
+		ASSERT_EQ(symlink(".", (dir / "here").c_str()), 0);
+		write_file(outside / "source", text);
+		pid_t writer = start_partner(WRITER, dir / "fifo", outside / "source", "");
+		ASSERT_TRUE(waits_for_partner(writer));
+		Outcome run = run_piped(dir.path, std::string("fifo\n") + other + "\ny\n", 5000);
+		EXPECT_FALSE(run.timed_out);
+		EXPECT_EQ(run.out, console_text(both_prompts + question + question + not_saved));
+		EXPECT_TRUE(waits_for_partner(writer)) << "the FIFO's writer was let go";
+		stop_partner(writer, 0);
+	}
+}
+
 // An ext4 image mounted on a fresh folder for one test, unmounted at its end.
 struct Ext4Image {
 	TempDir image_dir, dir;
@@ -400,3 +471,190 @@ TEST(Reservation, RefusedForWantOfRoomTheCopyThatFitsIsSavedWhole)
 }
 
 }  // namespace
+
+namespace {
+
+// The program's own standard streams, and a descriptor it inherits, named
+// as the output: what the shell makes of standard output (or error), the
+// name typed, and where the copy must land.
+struct StreamCase {
+	const char *what;
+	const char *typed;
+	// Runs the program ("$@") with its streams set, a pipe of the user's own
+	// through cat; a log.txt that anybody may write holds earlier before.
+	const char *shell;
+	const char *earlier;
+	bool dialogue_in_file;  // the dialogue goes to the file, not to the pipe
+	const char *file;       // where the copy lands: a name in the folder, or in outside ("@")
+	bool copy_in_pipe;      // the copy comes through the pipe, between question and sentence
+};
+
+const StreamCase stream_cases[] = {
+	{"/dev/stdout to a file", "/dev/stdout", "exec \"$@\" > log.txt", "", true, "log.txt", false},
+	{"/dev/fd/1 to a file", "/dev/fd/1", "exec \"$@\" > log.txt", "", true, "log.txt", false},
+	{"/proc/self/fd/1 to a file", "/proc/self/fd/1", "exec \"$@\" > log.txt", "", true, "log.txt",
+	 false},
+	{"the file standard output goes to, by its name", "log.txt", "exec \"$@\" > log.txt", "", true,
+	 "log.txt", false},
+	{"/dev/stdout appended to a log", "/dev/stdout", "exec \"$@\" >> log.txt", "earlier\n", true,
+	 "log.txt", false},
+	{"/proc/self/fd/1 appended to a log", "/proc/self/fd/1", "exec \"$@\" >> log.txt",
+	 "earlier\n", true, "log.txt", false},
+	{"/dev/stderr to a file", "/dev/stderr", "exec \"$@\" 2> log.txt", "", false, "log.txt", false},
+	{"/dev/stdout to a pipe", "/dev/stdout", "\"$@\" | cat", "", false, nullptr, true},
+	{"/proc/self/fd/1 to a pipe", "/proc/self/fd/1", "\"$@\" | cat", "", false, nullptr, true},
+	{"a deleted file's descriptor", "/proc/self/fd/7",
+	 "exec 7<> victim && rm victim && \"$@\"; s=$?; cat /proc/self/fd/7 > \"$OUTSIDE/seen\"; "
+	 "exit $s",
+	 "", false, "@seen", false},
+};
+
+void run_stream_case(const std::string &parent, const StreamCase &c,
+		     const std::vector<std::string> &user)
+{
+	TempDir dir(parent), outside(parent);
+	write_file(dir / "in.txt", text);
+	if (*c.earlier != '\0') {
+		write_file(dir / "log.txt", c.earlier);
+		ASSERT_EQ(chmod((dir / "log.txt").c_str(), 0666), 0);
+	}
+	std::vector<std::string> names = list_dir(dir.path);
+	std::vector<std::string> prefix = user;
+	for (const std::string &word : {std::string("env"), "OUTSIDE=" + outside.path,
+					std::string("sh"), std::string("-c"), std::string(c.shell),
+					std::string("sh")})
+		prefix.push_back(word);
+	Outcome run = run_piped(dir.path, std::string("in.txt\n") + c.typed + "\ny\n", 10000, prefix);
+	EXPECT_FALSE(run.timed_out);
+	EXPECT_EQ(run.status, 0);
+	const std::string dialogue = console_text(both_prompts + question + question);
+	const std::string sentence = console_text(saved);
+	const std::string in_pipe =
+		c.dialogue_in_file ? "" : dialogue + (c.copy_in_pipe ? trimmed : "") + sentence;
+	EXPECT_EQ(run.out, in_pipe);
+	if (c.file != nullptr) {
+		const std::string file = c.file[0] == '@' ? outside / (c.file + 1) : dir / c.file;
+		const std::string whole =
+			c.dialogue_in_file ? c.earlier + dialogue + trimmed + sentence : trimmed;
+		EXPECT_EQ(read_file(file), whole);
+	}
+	// No file appears but the one the shell made for standard output.
+	if (c.file != nullptr && c.file[0] != '@' && *c.earlier == '\0')
+		names.push_back(c.file);
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(list_dir(dir.path), names);
+}
+
+}  // namespace
+
+// As root and as a plain user, on ext4 and on tmpfs.
+TEST(FileKinds, TheProgramsOwnStreamsNamedAsTheOutputGetTheCopyWhereTheyWrite)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	std::vector<std::vector<std::string>> users = {{}};
+	if (geteuid() == 0 && others_can_reach({}))
+		users.push_back(as_nobody());
+	for (const Place &place : places()) {
+		if (place.parent.empty())
+			continue;
+		for (const std::vector<std::string> &user : users)
+			for (const StreamCase &c : stream_cases) {
+				SCOPED_TRACE(std::string(c.what) + " on " + place.what +
+					     (user.empty() ? "" : ", as nobody"));
+				run_stream_case(place.parent, c, user);
+			}
+	}
+	if (geteuid() == 0 && users.size() == 1)
+		std::cout << "not run as nobody: the build is in a folder only its owner may enter\n";
+}
+
+namespace {
+
+// An overlay mounted for one test on m, its lower folder empty and its upper
+// folder up, unmounted at its end.
+struct Overlay {
+	TempDir dir;
+	bool mounted = false;
+	explicit Overlay(const std::string &parent) : dir(parent)
+	{
+		for (const char *folder : {"lo", "up", "wk", "m"})
+			if (mkdir((dir / folder).c_str(), 0777) != 0 || chmod((dir / folder).c_str(), 0777) != 0)
+				return;
+		mounted = shell("mount -t overlay overlay -o 'lowerdir=" + dir / "lo" + ",upperdir=" +
+				dir / "up" + ",workdir=" + dir / "wk" + "' '" + dir / "m" + "'")
+				  .status == 0;
+	}
+	void unmount()
+	{
+		if (mounted)
+			mounted = shell("umount '" + dir / "m" + "'").status != 0;
+	}
+	~Overlay() { unmount(); }
+};
+
+}  // namespace
+
+// One text under two identities: the overlay's merged name and its upper
+// name give the one file two devices and inodes. Either way round, as root
+// and as nobody, it is read whole before the output is replaced.
+TEST(FileKinds, AnOverlaysUpperAndMergedNamesOfOneFileNeverLoseTheText)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting an overlay needs root";
+	std::vector<std::vector<std::string>> users = {{}};
+	if (others_can_reach({}))
+		users.push_back(as_nobody());
+	const char *const ways[][2] = {{"up/f", "m/f"}, {"m/f", "up/f"}};
+	int run_on = 0;
+	for (const Place &place : places()) {
+		if (place.parent.empty())
+			continue;
+		for (const std::vector<std::string> &user : users)
+			for (const auto &way : ways) {
+				SCOPED_TRACE(std::string(way[0]) + " into " + way[1] + " on " + place.what +
+					     (user.empty() ? "" : ", as nobody"));
+				Overlay overlay(place.parent);
+				if (!overlay.mounted)
+					continue;
+				run_on++;
+				write_file(overlay.dir / "m/f", text);
+				ASSERT_EQ(chown((overlay.dir / "m/f").c_str(), user.empty() ? 0 : 65534,
+						user.empty() ? 0 : 65534),
+					  0);
+				Outcome run = run_piped(overlay.dir.path,
+							std::string(way[0]) + "\n" + way[1] + "\ny\n",
+							10000, user);
+				EXPECT_FALSE(run.timed_out);
+				EXPECT_EQ(run.out, console_text(both_prompts + question + question + saved));
+				overlay.unmount();
+				ASSERT_FALSE(overlay.mounted);
+				EXPECT_EQ(read_file(overlay.dir / "up/f"), trimmed);
+				EXPECT_EQ(list_dir(overlay.dir / "up"), std::vector<std::string>{"f"});
+			}
+	}
+	if (run_on == 0)
+		GTEST_SKIP() << "cannot mount an overlay here";
+}
+
+// Standard output at a terminal, named as the output: the terminal shows the
+// copy between the question and the sentence, through the program's own
+// descriptor or its terminal opened again alike.
+TEST(FileKinds, StandardOutputAtATerminalNamedAsTheOutputShowsTheCopy)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	for (const char *typed : {"/dev/stdout", "/proc/self/fd/1"}) {
+		SCOPED_TRACE(typed);
+		TempDir dir;
+		write_file(dir / "in.txt", text);
+		const std::string input = std::string("in.txt\n") + typed + "\ny\n\n";
+		Terminal t;
+		ASSERT_TRUE(terminal_start(t, dir.path, {}, 80, &input));
+		EXPECT_TRUE(wait_for_screen(t, crlf_lines(saved)));
+		EXPECT_EQ(terminal_finish(t), 0);
+		// The terminal ends each line feed in a carriage return of its own.
+		const std::string shown = crlf_lines(trimmed) + crlf_lines(saved);
+		EXPECT_TRUE(ends_with(t.screen, shown)) << t.screen;
+		EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"in.txt"});
+	}
+}

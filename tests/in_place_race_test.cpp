@@ -93,30 +93,32 @@ struct Moment {
 };
 
 // The moments of the trim, as a traced run logged them: every open after
-// the first, and every read of a file. The dialogue's existence tests open
-// nothing, and the trim's first open holds the output's folder: before it
-// nothing is held yet, so a swap then is one during the dialogue, after which
-// both names lead into the other folder and the output is made there, as for
-// any input that is gone.
+// those that hold the output's folder, and every read of a file. The
+// dialogue's existence test of the output, and then the trim, first walk to
+// the output's folder, each from the working folder (".") into the first
+// folder of the name that is not ".": until the trim's walk has held it, a
+// swap is one during the dialogue, after which both names lead into the
+// other folder and the output is made there, as for any input that is gone.
 std::vector<Moment> trim_moments(const std::string &log)
 {
 	std::vector<Moment> moments;
-	bool first_skipped = false;
+	int walks_to_hold = 2;
 	std::istringstream lines(log);
 	for (std::string line; std::getline(lines, line);) {
 		std::istringstream words(line);
-		std::string trace, call;
+		std::string trace, call, name;
 		int n = 0;
 		if (!(words >> trace >> call >> n) || trace != "trace")
 			continue;
+		words >> name;
 		if (call == "read")
 			moments.push_back({call, n});
 		if (call != "open")
 			continue;
-		if (!first_skipped)
-			first_skipped = true;
-		else
+		if (walks_to_hold == 0)
 			moments.push_back({call, n});
+		else if (name != ".")
+			walks_to_hold--;
 	}
 	return moments;
 }
@@ -667,60 +669,156 @@ struct KernelSetting {
 	}
 };
 
-// What root is asked to do in a sticky folder that everybody may write: a
-// link of nobody's to a file of root's own, a dangling one into root's
-// folder, and a file of nobody's.
+// What the user is asked to do in a sticky folder of root's that everybody
+// may write: a link of nobody's to a file of the user's own, a dangling one
+// into the user's folder, a link of nobody's to that folder, and a file of
+// nobody's. "mine" is the user's own link to the folder, which is followed.
 struct StickyCase {
 	const char *what;
 	std::string input;
+	bool output_refused;  // the output's name crosses nobody's link: nothing is asked
 };
 
 const StickyCase sticky_cases[] = {
-	{"nobody's link at the output prompt", "in.txt\nlink.txt\ny\n"},
-	{"nobody's link at both prompts", "link.txt\nlink.txt\ny\n"},
-	{"nobody's dangling link at the output prompt", "in.txt\ndangling.txt\ny\n"},
-	{"nobody's file at the output prompt", "in.txt\ntheirs.txt\ny\n"},
-	{"nobody's file at both prompts", "theirs.txt\ntheirs.txt\ny\n"},
+	{"nobody's link at the output prompt", "in.txt\nlink.txt\ny\n", true},
+	{"nobody's link at both prompts", "link.txt\nlink.txt\ny\n", true},
+	{"nobody's dangling link at the output prompt", "in.txt\ndangling.txt\ny\n", true},
+	{"nobody's file at the output prompt", "in.txt\ntheirs.txt\ny\n", false},
+	{"nobody's file at both prompts", "theirs.txt\ntheirs.txt\ny\n", false},
+	{"nobody's folder link at the output prompt", "in.txt\ndirlink/secret.txt\ny\n", true},
+	{"nobody's folder link to a new name", "in.txt\ndirlink/created.txt\ny\n", true},
+	{"nobody's folder link at both prompts", "dirlink/secret.txt\ndirlink/secret.txt\ny\n",
+	 true},
+	{"nobody's folder link to the input of an in-place trim",
+	 "dirlink/secret.txt\nmine/secret.txt\ny\n", false},
 };
+
+// The sticky folder for one case: the links and files above, the user's
+// folder (locked) that nobody may enter, holding secret.txt.
+void make_sticky(const TempDir &sticky, const TempDir &locked, const Victim &v)
+{
+	ASSERT_EQ(chmod(sticky.path.c_str(), 01777), 0);
+	ASSERT_EQ(chmod(locked.path.c_str(), 0700), 0);
+	ASSERT_EQ(chown(locked.path.c_str(), v.uid, v.gid), 0);
+	write_file(locked / "secret.txt", secret);
+	ASSERT_EQ(chmod((locked / "secret.txt").c_str(), 0600), 0);
+	ASSERT_EQ(chown((locked / "secret.txt").c_str(), v.uid, v.gid), 0);
+	write_file(sticky / "in.txt", decoy);
+	write_file(sticky / "theirs.txt", decoy);
+	ASSERT_EQ(chmod((sticky / "theirs.txt").c_str(), 0666), 0);
+	ASSERT_EQ(chown((sticky / "theirs.txt").c_str(), nobody, nobody), 0);
+	ASSERT_EQ(symlink((locked / "secret.txt").c_str(), (sticky / "link.txt").c_str()), 0);
+	ASSERT_EQ(symlink((locked / "created.txt").c_str(), (sticky / "dangling.txt").c_str()), 0);
+	ASSERT_EQ(symlink(locked.path.c_str(), (sticky / "dirlink").c_str()), 0);
+	ASSERT_EQ(symlink(locked.path.c_str(), (sticky / "mine").c_str()), 0);
+	for (const char *link : {"link.txt", "dangling.txt", "dirlink"})
+		ASSERT_EQ(lchown((sticky / link).c_str(), nobody, nobody), 0);
+	ASSERT_EQ(lchown((sticky / "mine").c_str(), v.uid, v.gid), 0);
+}
+
+// Runs check as root and as daemon, on ext4 and on tmpfs (parent), each with
+// the kernel's rules for sticky folders on and then off; rules names them
+// for a trace.
+void for_each_user_and_kernel_rule(
+	const std::function<void(const Victim &v, const std::string &parent,
+				 const std::string &rules)> &check)
+{
+	for (const char *value : {"1", "0"}) {
+		KernelSetting links("protected_symlinks", value), files("protected_regular", value);
+		if (!links.set || !files.set)
+			GTEST_SKIP() << "cannot set fs.protected_symlinks and fs.protected_regular";
+		for (const std::string &parent : ext4_and_tmpfs())
+			for (const Victim &v : victims)
+				check(v, parent,
+				      std::string(", kernel rules ") + value + ", in " + parent +
+					      (v.uid == 0 ? ", as root" : ", as daemon"));
+	}
+}
 
 TEST(InPlaceAgainstAnotherUser, AnotherUsersLinkOrFileInAStickyFolderIsNeitherFollowedNorWritten)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
 	SKIP_UNLESS_ROOT();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
 	// The kernel's own rules on and off: the program's refusal stands either way.
-	for (const char *value : {"1", "0"}) {
-		KernelSetting links("protected_symlinks", value), files("protected_regular", value);
-		if (!links.set || !files.set)
-			GTEST_SKIP() << "cannot set fs.protected_symlinks and fs.protected_regular";
+	for_each_user_and_kernel_rule([](const Victim &v, const std::string &parent,
+					 const std::string &rules) {
 		for (const StickyCase &c : sticky_cases) {
-			SCOPED_TRACE(std::string(c.what) + ", kernel rules " + value);
-			TempDir sticky, locked;
-			ASSERT_EQ(chmod(sticky.path.c_str(), 01777), 0);
-			ASSERT_EQ(chmod(locked.path.c_str(), 0700), 0);
-			write_file(locked / "secret.txt", secret);
-			ASSERT_EQ(chmod((locked / "secret.txt").c_str(), 0600), 0);
-			write_file(sticky / "in.txt", decoy);
-			write_file(sticky / "theirs.txt", decoy);
-			ASSERT_EQ(chmod((sticky / "theirs.txt").c_str(), 0666), 0);
-			ASSERT_EQ(chown((sticky / "theirs.txt").c_str(), nobody, nobody), 0);
-			ASSERT_EQ(symlink((locked / "secret.txt").c_str(), (sticky / "link.txt").c_str()), 0);
-			ASSERT_EQ(symlink((locked / "created.txt").c_str(), (sticky / "dangling.txt").c_str()),
-				  0);
-			for (const char *link : {"link.txt", "dangling.txt"}) {
-				ASSERT_EQ(lchown((sticky / link).c_str(), nobody, nobody), 0);
-			}
-			Outcome run = run_piped(sticky.path, c.input, 10000);
+			SCOPED_TRACE(std::string(c.what) + rules);
+			TempDir sticky(parent), locked(parent);
+			make_sticky(sticky, locked, v);
+			Outcome run = run_piped(sticky.path, c.input, 10000, v.prefix);
 			ASSERT_FALSE(run.timed_out);
 			// Refused by the kernel at the input prompt, or by the program at the end.
-			EXPECT_TRUE(ends_with(run.out, not_saved) || ends_with(run.out, missing)) << run.out;
+			EXPECT_TRUE(ends_with(run.out, not_saved) || ends_with(run.out, missing))
+				<< run.out;
+			if (c.output_refused) {
+				EXPECT_EQ(count_of(run.out, question), 0u) << run.out;
+			}
 			EXPECT_EQ(list_dir(locked.path), std::vector<std::string>{"secret.txt"});
 			EXPECT_EQ(read_file(locked / "secret.txt"), secret);
 			EXPECT_EQ(read_file(sticky / "theirs.txt"), decoy);
 			EXPECT_EQ(read_file(sticky / "in.txt"), decoy);
-			EXPECT_EQ(list_dir(sticky.path), (std::vector<std::string>{
-								 "dangling.txt", "in.txt", "link.txt", "theirs.txt"}));
+			EXPECT_EQ(list_dir(sticky.path),
+				  (std::vector<std::string>{"dangling.txt", "dirlink", "in.txt",
+							    "link.txt", "mine", "theirs.txt"}));
 		}
-	}
+	});
+}
+
+// The rule is the kernel's, no stricter: a sticky folder that only its group
+// may write, and a link or file of the folder's own owner in a sticky folder
+// that everybody may write, are followed and written, as root and as a plain
+// user, whatever the kernel's settings.
+struct KernelAllows {
+	const char *what;
+	mode_t mode;       // the sticky folder's
+	uid_t folder_uid;  // its owner
+	const char *output;
+};
+
+const KernelAllows kernel_allows[] = {
+	{"nobody's link in a folder only its group may write", 01775, 0, "link.txt"},
+	{"nobody's file in a folder only its group may write", 01775, 0, "theirs.txt"},
+	{"nobody's folder link in a folder only its group may write", 01775, 0, "dirlink/out.txt"},
+	{"the folder owner's link", 01777, nobody, "link.txt"},
+	{"the folder owner's file", 01777, nobody, "theirs.txt"},
+	{"the folder owner's folder link", 01777, nobody, "dirlink/out.txt"},
+};
+
+TEST(InPlaceAgainstAnotherUser, TheStickyRuleIsNoStricterThanTheKernels)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_ROOT();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	for_each_user_and_kernel_rule([](const Victim &v, const std::string &parent,
+					 const std::string &rules) {
+		for (const KernelAllows &c : kernel_allows) {
+			SCOPED_TRACE(std::string(c.what) + rules);
+			TempDir sticky(parent), mine(parent);
+			ASSERT_EQ(chown(sticky.path.c_str(), c.folder_uid, nobody), 0);
+			ASSERT_EQ(chmod(sticky.path.c_str(), c.mode), 0);
+			ASSERT_EQ(chown(mine.path.c_str(), v.uid, v.gid), 0);
+			write_file(sticky / "in.txt", decoy);
+			write_file(mine / "out.txt", "old\n");
+			ASSERT_EQ(chown((mine / "out.txt").c_str(), v.uid, v.gid), 0);
+			write_file(sticky / "theirs.txt", "old\n");
+			ASSERT_EQ(chmod((sticky / "theirs.txt").c_str(), 0666), 0);
+			ASSERT_EQ(chown((sticky / "theirs.txt").c_str(), nobody, nobody), 0);
+			ASSERT_EQ(symlink((mine / "out.txt").c_str(), (sticky / "link.txt").c_str()), 0);
+			ASSERT_EQ(symlink(mine.path.c_str(), (sticky / "dirlink").c_str()), 0);
+			for (const char *link : {"link.txt", "dirlink"})
+				ASSERT_EQ(lchown((sticky / link).c_str(), nobody, nobody), 0);
+			Outcome run = run_piped(sticky.path, std::string("in.txt\n") + c.output + "\ny\n",
+						10000, v.prefix);
+			ASSERT_FALSE(run.timed_out);
+			EXPECT_EQ(run.out, both_prompts + question + question + saved);
+			const std::string written = std::string(c.output) == "theirs.txt"
+							    ? sticky / "theirs.txt"
+							    : mine / "out.txt";
+			EXPECT_EQ(read_file(written), decoy_trimmed);
+		}
+	});
 }
 
 // Lines "appended N" with N from 1, one for each open of the file; the

@@ -35,6 +35,13 @@ int file_exists(const char *name)
 	return platform_can_read(name);
 }
 
+// file_exists for the output's name as the trim will follow it: a link that
+// the trim refuses to follow leads to no file, and nothing is asked.
+static int output_exists(const char *name)
+{
+	return platform_can_read_output(name);
+}
+
 // Skips white space, then takes the bytes up to the next white space, which
 // stays unread. A word longer than the buffer is read to its end and dropped.
 static int read_name(char *name)
@@ -72,7 +79,7 @@ int ask_file_names(void)
 	if (!file_exists(input_name))
 		return NAMES_NO_INPUT;
 	ask_name(text_output_prompt, output_name);
-	return file_exists(output_name) ? NAMES_OUTPUT_EXISTS : NAMES_READY;
+	return output_exists(output_name) ? NAMES_OUTPUT_EXISTS : NAMES_READY;
 }
 
 // True for Y, false for N; any other character asks again. The end of the

@@ -50,9 +50,10 @@ struct held_target {
 // followed) and keeps that file's name in it: the target of the calls below,
 // which work through the folder and never look name up again. A link that
 // belongs neither to this user nor to the folder's owner, in a sticky folder
-// that everybody may write, is not followed, whatever the system's settings:
-// then -1, as for a name that cannot be held, and nothing is held. 0 on
-// success. On Windows the folder is not held: each call looks the name up.
+// that everybody may write, is not followed, at any part of the name and
+// whatever the system's settings: then -1, as for a name that cannot be
+// held, and nothing is held. A link of /proc (a descriptor's, a process's
+// folder) is no path: the kernel follows it. 0 on success. On Windows the folder is not held: each call looks the name up.
 int platform_hold_target(const char *name, held_target *target);
 
 // Lets go of the folder. 0 when the close succeeded, -1 when it failed.
@@ -64,24 +65,44 @@ int platform_release_target(held_target *target);
 int platform_target_is_file(const held_target *target, int fd);
 
 // The same for a name that cannot be opened for reading: 1 when it names
-// the target, 0 when not (also when the name leads nowhere), or -1.
+// the target, or may (on POSIX a regular file of the target's size and
+// modification time, as one file under two identities has), 0 when not
+// (also when the name leads nowhere), or -1.
 int platform_target_is_named(const held_target *target, const char *name);
 
 // Opens name for reading as platform_open_read does; descriptor or -1.
 // *in_place becomes 1 when name is the target: spelt as the target's name
 // was given but for empty and "." components, or its last component the
 // target's in the same folder. The file is then opened through the held
-// folder as the target itself. Otherwise *in_place is 0, and name is opened
-// through its own folder, held for the open.
+// folder as the target itself, and only when it is a regular file: any
+// other kind is not opened (a FIFO's waiting writer goes on waiting), and
+// neither is a name that leads to such a target. Otherwise *in_place is 0,
+// and name is opened through its own folder, held for the open; when a
+// link on its way is one the sticky rule refuses, the kernel follows it by
+// its own rules, and a name that then leads to the target fails.
 int platform_open_input_held(const held_target *target, const char *name, int *in_place);
 
+// Result of platform_open_output_held.
+enum {
+	PLATFORM_OUTPUT_FAILED = -1,
+	PLATFORM_OUTPUT_EMPTIED = 0,   // another file than the input, emptied: *output_fd
+	PLATFORM_OUTPUT_IS_INPUT = 1,  // the input's file, or it may be: nothing emptied
+	PLATFORM_OUTPUT_STANDARD = 2   // the file that standard output or error writes to
+};
+
 // Opens the target for writing, creating it, without emptying it first.
-// 0 when it is another file than the one open as input_fd (or input_fd is
-// -1): then it is emptied and *output_fd holds it. 1 when it is that file:
-// nothing is opened and nothing changed. -1 on failure, also for an
-// existing file of another user in a sticky folder that everybody may write,
-// where the kernel's rule refuses such an open whatever its settings. A FIFO
-// without a reader fails at once.
+// EMPTIED when it is another file than the one open as input_fd (or
+// input_fd is -1). IS_INPUT when it is that file, or an existing regular
+// file that may be it under another identity (the same size, modification
+// time and first block): nothing is emptied, and *output_fd holds the
+// output open for reading in the second case, -1 in the first. STANDARD
+// when it is the file that the program's standard output or error writes
+// to: *output_fd is that descriptor duplicated, its offset and flags (an
+// append) shared, never emptied. FAILED on failure, also for an existing
+// file of another user in a sticky folder that everybody may write, where
+// the kernel's rule refuses such an open whatever its settings. A FIFO
+// without a reader fails at once. A link of /proc at the end of the
+// target's name is opened by the kernel.
 int platform_open_output_held(const held_target *target, int input_fd, int *output_fd);
 
 // Creates an empty copy in the folder that is to replace the target, the

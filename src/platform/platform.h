@@ -43,6 +43,11 @@ int platform_close(int fd);
 // does not count.
 int platform_can_read(const char *name);
 
+// The same for the output's name as the trim follows it: a name whose links
+// it does not follow (on POSIX another user's link in a sticky folder that
+// everybody may write, at any part of the name) leads to no file.
+int platform_can_read_output(const char *name);
+
 // Asks the system to put everything written to fd on its storage. 0 on
 // success, -1 when the data may not be there.
 int platform_flush_to_storage(int fd);

@@ -28,6 +28,10 @@ int posix_wait_as_usual(int fd);
 // does; follow is O_NOFOLLOW or 0. Descriptor, or -1.
 int posix_open_read_at(int folder_fd, const char *name, int follow);
 
+// posix_io.cpp: platform_can_read for name in the folder; follow is
+// AT_SYMLINK_NOFOLLOW or 0.
+int posix_can_read_at(int folder_fd, const char *name, int follow);
+
 // posix_folder.cpp: true when a and b are one file (same device and inode).
 bool posix_same_inode(const struct stat &a, const struct stat &b);
 

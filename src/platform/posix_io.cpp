@@ -38,15 +38,22 @@ int platform_open_read(const char *name)
 	return posix_open_read_at(AT_FDCWD, name, 0);
 }
 
-int platform_can_read(const char *name)
+int posix_can_read_at(int folder_fd, const char *name, int follow)
 {
 	// Learnt without opening the file: an open would let a FIFO's waiting
 	// writer go, and may wake a device (a tape rewinds on its close).
 	struct stat st;
-	if (retrying([&] { return fstatat(AT_FDCWD, name, &st, 0); }) != 0 || S_ISDIR(st.st_mode) ||
-	    S_ISSOCK(st.st_mode))
+	if (retrying([&] { return fstatat(folder_fd, name, &st, follow); }) != 0 ||
+	    S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode))
 		return 0;
-	return retrying([=] { return faccessat(AT_FDCWD, name, R_OK, AT_EACCESS); }) == 0 ? 1 : 0;
+	return retrying([=] { return faccessat(folder_fd, name, R_OK, AT_EACCESS | follow); }) == 0
+		       ? 1
+		       : 0;
+}
+
+int platform_can_read(const char *name)
+{
+	return posix_can_read_at(AT_FDCWD, name, 0);
 }
 
 long platform_read(int fd, char *buffer, size_t size)

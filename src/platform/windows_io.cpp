@@ -79,6 +79,11 @@ int platform_can_read(const char *name)
 	return directory ? 0 : 1;
 }
 
+int platform_can_read_output(const char *name)
+{
+	return platform_can_read(name);
+}
+
 int platform_flush_to_storage(int fd)
 {
 	HANDLE file = (HANDLE)_get_osfhandle(fd);

@@ -101,18 +101,18 @@ int platform_open_output_held(const held_target *target, int input_fd, int *outp
 	BY_HANDLE_FILE_INFORMATION input, output;
 	HANDLE output_file = (HANDLE)_get_osfhandle(fd);
 	HANDLE input_file = input_fd >= 0 ? (HANDLE)_get_osfhandle(input_fd) : INVALID_HANDLE_VALUE;
-	int opened = -1;
+	int opened = PLATFORM_OUTPUT_FAILED;
 	if (output_file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(output_file, &output) ||
 	    (input_fd >= 0 && (input_file == INVALID_HANDLE_VALUE ||
 			       !GetFileInformationByHandle(input_file, &input))))
-		opened = -1;
+		opened = PLATFORM_OUTPUT_FAILED;
 	else if (input_fd >= 0 && same_identity(input, output))
-		opened = 1;
+		opened = PLATFORM_OUTPUT_IS_INPUT;
 	else if (GetFileType(output_file) != FILE_TYPE_DISK || _chsize_s(fd, 0) == 0)
-		opened = 0;
-	if (opened == 0) {
+		opened = PLATFORM_OUTPUT_EMPTIED;
+	if (opened == PLATFORM_OUTPUT_EMPTIED) {
 		*output_fd = fd;
-		return 0;
+		return opened;
 	}
 	_close(fd);  // nothing written: nothing a close could lose
 	return opened;

@@ -39,27 +39,36 @@ static int pass_between(int input_fd, text_writer *output, const trim_progress *
 // is written beside it in the held folder, given the original's metadata,
 // put on the storage, and renamed over it once it is complete: a crash or an
 // interrupt at any moment leaves the original or the whole copy, never less.
-static int trim_in_place(held_target *target, int input_fd, const trim_progress *progress)
+// The original is the input itself, or the output open for reading where
+// it may be the input under another identity; the pass reads the input.
+static int trim_in_place(held_target *target, int input_fd, int original_fd,
+			 const trim_progress *progress)
 {
-	int copy_fd = platform_create_copy(target, input_fd);
+	bool apart = original_fd != input_fd;
+	int copy_fd = platform_create_copy(target, original_fd);
 	if (copy_fd < 0) {
-		platform_close(input_fd);
+		platform_close(original_fd);
+		if (apart)
+			platform_close(input_fd);
 		return TRIM_FAILED;
 	}
 	text_writer copy;
 	text_writer_open(&copy, copy_fd, output_block, sizeof output_block);
 	text_reader input;
 	open_input(&input, input_fd, progress);
-	// The input stays open until the replace has checked that nobody changed it.
-	if (trim_pass(&input, &copy, progress) != TRIM_SAVED || text_writer_flush(&copy) != 0 ||
-	    platform_carry_metadata(target, input_fd) != 0 || platform_flush_to_storage(copy_fd) != 0) {
+	// The original stays open until the replace has checked that nobody changed it.
+	int passed = trim_pass(&input, &copy, progress);
+	int input_closed = apart ? platform_close(input_fd) : 0;
+	if (passed != TRIM_SAVED || input_closed != 0 || text_writer_flush(&copy) != 0 ||
+	    platform_carry_metadata(target, original_fd) != 0 ||
+	    platform_flush_to_storage(copy_fd) != 0) {
 		// The outcome is a failure already; a copy that cannot be removed
 		// leaves the original untouched all the same.
 		platform_discard_copy(target);
-		platform_close(input_fd);
+		platform_close(original_fd);
 		return TRIM_FAILED;
 	}
-	if (platform_replace(target, input_fd) != 0)
+	if (platform_replace(target, original_fd) != 0)
 		return TRIM_FAILED;
 	// The file is replaced whatever this says: a failure cannot be undone
 	// and only makes the rename less certain to survive a crash.
@@ -67,9 +76,10 @@ static int trim_in_place(held_target *target, int input_fd, const trim_progress 
 	return TRIM_SAVED;
 }
 
-// Runs the pass from the input to another file, the output, opened and
-// emptied already.
-static int trim_between(int input_fd, int output_fd, const trim_progress *progress)
+// Runs the pass from the input to another file, the output, opened already:
+// emptied, or the program's own standard stream, written from where it
+// stands. Room is reserved only in a file of its own.
+static int trim_between(int input_fd, int output_fd, bool own_file, const trim_progress *progress)
 {
 	if (input_fd < 0 || output_fd < 0) {
 		// The opening failure already decides the outcome.
@@ -79,7 +89,7 @@ static int trim_between(int input_fd, int output_fd, const trim_progress *progre
 			platform_close(output_fd);
 		return TRIM_FAILED;
 	}
-	int reserved = platform_reserve_room(output_fd, input_fd);
+	int reserved = own_file ? platform_reserve_room(output_fd, input_fd) : 0;
 	text_writer output;
 	text_writer_open(&output, output_fd, output_block, sizeof output_block);
 	int outcome = pass_between(input_fd, &output, progress);
@@ -95,17 +105,16 @@ static int trim_between(int input_fd, int output_fd, const trim_progress *progre
 	return outcome == TRIM_SAVED && output_closed == 0 ? TRIM_SAVED : TRIM_FAILED;
 }
 
-// Opens the output when it is another file than the input: 0 with *output_fd
-// set, or -1 (also when it cannot be held); 1 when it is the input after all.
-// It is opened even when the input can no longer be opened, unless the
-// input's name leads to it.
+// Opens the output as platform_open_output_held does, or fails when it
+// cannot be held. It is opened even when the input can no longer be opened,
+// unless the input's name leads to it.
 static int open_output(const held_target *target, int held, int input_fd, int *output_fd)
 {
 	*output_fd = -1;
 	if (held != 0)
-		return -1;
+		return PLATFORM_OUTPUT_FAILED;
 	if (input_fd < 0 && platform_target_is_named(target, input_name) != 0)
-		return -1;  // emptying the output could lose the input unread
+		return PLATFORM_OUTPUT_FAILED;  // emptying the output could lose the input unread
 	return platform_open_output_held(target, input_fd, output_fd);
 }
 
@@ -122,12 +131,15 @@ int trim_file(const trim_progress *progress)
 	int input_fd = held == 0 ? platform_open_input_held(&target, input_name, &in_place)
 				 : platform_open_read(input_name);
 	int output_fd = -1;
-	int opened = in_place ? 1 : open_output(&target, held, input_fd, &output_fd);
+	int opened = in_place ? PLATFORM_OUTPUT_IS_INPUT
+			      : open_output(&target, held, input_fd, &output_fd);
 	int outcome;
-	if (opened == 0) {
-		outcome = trim_between(input_fd, output_fd, progress);
-	} else if (opened == 1 && input_fd >= 0) {
-		outcome = trim_in_place(&target, input_fd, progress);
+	if (opened == PLATFORM_OUTPUT_EMPTIED || opened == PLATFORM_OUTPUT_STANDARD) {
+		outcome = trim_between(input_fd, output_fd, opened == PLATFORM_OUTPUT_EMPTIED,
+				       progress);
+	} else if (opened == PLATFORM_OUTPUT_IS_INPUT && input_fd >= 0) {
+		outcome = trim_in_place(&target, input_fd, output_fd >= 0 ? output_fd : input_fd,
+					progress);
 	} else {
 		if (input_fd >= 0)
 			platform_close(input_fd);
