@@ -70,10 +70,7 @@ static inline void move_down(char *to, const char *from, size_t size, size_t gap
 		memcpy(to + at, from + at, COPY_CHUNK);
 }
 
-// Removes the carriage returns from block[start, end) in place; returns the
-// new end.
-static size_t drop_carriage_returns(const walk_state *state, char *block, size_t start,
-				    size_t end)
+size_t drop_carriage_returns(const walk_state *state, char *block, size_t start, size_t end)
 {
 	size_t to = start, from = start;
 	for (size_t window = start / WINDOW_SIZE; window * WINDOW_SIZE < end; window++) {
@@ -117,11 +114,10 @@ __attribute__((noinline)) line_sink drop_crs_and_put_line(line_sink sink, const 
 	return sink;
 }
 
-__attribute__((noinline)) line_sink end_block(line_sink sink, const walk_state *state,
-					      char *block, size_t start, bool crs, size_t end,
-					      bool last, char *next, size_t *carried)
+__attribute__((noinline)) line_sink end_block(line_sink sink, char *block, size_t start,
+					      size_t end, bool last, char *next, size_t *carried)
 {
-	size_t size = (crs ? drop_carriage_returns(state, block, start, end) : end) - start;
+	size_t size = end - start;
 	size_t done = cut_pieces(&sink, block + start, size, last);
 	memmove(next - (size - done), block + start + done, size - done);
 	*carried = size - done;
@@ -186,6 +182,13 @@ static WALK_INLINE void walk_group(staged_walk *walk, line_sink *sink, walk_stat
 	// trimming takes it.
 	(scan->stray != 0 ? stages.put_lines_crs_anywhere : stages.put_lines_crs_at_ends)(
 		sink, state, block, state->line_feeds, count, line);
+}
+
+// Removes the carriage returns of the bytes after a block's last line feed.
+static inline size_t drop_crs(staged_walk *, const walk_state *state, char *block, size_t start,
+			      size_t end)
+{
+	return drop_carriage_returns(state, block, start, end);
 }
 
 static size_t take_group_portable(walk_state *state, size_t group, int windows,

@@ -82,12 +82,16 @@ line_sink drop_crs_and_put_line(line_sink sink, const walk_state *state, char *b
 line_sink put_long_line(line_sink sink, const walk_state *state, const char *block,
 			size_t start, size_t end);
 
-// Puts the pieces of the bytes after the last line feed of a block, which
-// hold carriage returns when crs is set. When more input follows, an
-// unfinished piece is carried: moved to end just before next, where the next
-// block is read, and *carried is set to its size.
-line_sink end_block(line_sink sink, const walk_state *state, char *block, size_t start, bool crs,
-		    size_t end, bool last, char *next, size_t *carried);
+// Removes the carriage returns from block[start, end) in place; returns the
+// new end.
+size_t drop_carriage_returns(const walk_state *state, char *block, size_t start, size_t end);
+
+// Puts the pieces of block[start, end), the bytes after the last line feed
+// of a block with their carriage returns dropped. When more input follows,
+// an unfinished piece is carried: moved to end just before next, where the
+// next block is read, and *carried is set to its size.
+line_sink end_block(line_sink sink, char *block, size_t start, size_t end, bool last, char *next,
+		    size_t *carried);
 
 // Leaves in masks[0, windows) only the bytes before the end of the block, or
 // before its first Ctrl-Z, which then becomes the end; returns how many
@@ -256,7 +260,9 @@ static WALK_INLINE size_t take_group(walk_state *state, size_t group, int window
 }
 
 // Puts the lines of block[0, end) a group of windows at a time: each group
-// classified, bounded, then walked by the walk_group of the walk's kind.
+// classified, bounded, then walked by the walk_group of the walk's kind, and
+// the bytes after the last line feed freed of carriage returns by its
+// drop_crs.
 // *last says no input follows, and is set when a Ctrl-Z ends the input;
 // *carried is set to the bytes carried before next. Inlined whole into
 // walk_block and walk_block_packed, each built for its own processors.
@@ -275,8 +281,10 @@ static WALK_INLINE line_sink walk_groups(line_sink sink, walk_state *state, char
 		walk_group(walk, &sink, state, block, group, windows, &scan, &line);
 	}
 	*last = *last || scan.ended;
-	bool crs = crs_before_byte(state, scan.end) != crs_before_byte(state, line);
-	return end_block(sink, state, block, line, crs, scan.end, *last, next, carried);
+	size_t text_end = scan.end;
+	if (crs_before_byte(state, scan.end) != crs_before_byte(state, line))
+		text_end = drop_crs(walk, state, block, line, scan.end);
+	return end_block(sink, block, line, text_end, *last, next, carried);
 }
 
 // The stages of the portable and the AVX2 walk, each built for one kind of

@@ -2,8 +2,10 @@
 // mask of the bytes written, made from the classifier's masks with a few
 // bits carried, and the window's bytes packed by it into the output with a
 // carriage return before each line feed (vpcompressb). Its cost is per
-// window, not per line. Lines of more than a piece and groups with a
-// carriage return inside a line take the AVX2 walk's stages.
+// window, not per line; a carriage return is a byte that is not kept, so
+// that lines holding them are packed too. Lines of more than a piece take
+// the AVX2 walk's stages; the bytes after a block's last line feed lose
+// their carriage returns by the same compress, in place.
 
 #include "walk.h"
 
@@ -101,8 +103,8 @@ PACKED_INSTRUCTIONS static inline char *put_half(char *to, __m512i bytes, const 
 	return to + __builtin_popcountll(chosen);
 }
 
-// Puts the lines of block[from, last_lf], each of one piece and none with a
-// carriage return in its text, a window at a time.
+// Puts the lines of block[from, last_lf], each of one piece once its
+// carriage returns are dropped, a window at a time.
 //
 // An event is a byte that is a line feed or a byte of text; the bytes
 // written follow from the events alone. A line feed's piece is blank when
@@ -168,7 +170,8 @@ PACKED_INSTRUCTIONS static line_sink put_packed(line_sink sink, const walk_state
 		uint64_t through_last = events != 0 ? ~(uint64_t)0 >> __builtin_clzll(events) : 0;
 		if (window < last && text_follows(state, window))
 			through_last = ~(uint64_t)0;
-		uint64_t written = valid & ~trailing & ~dropped_lfs & through_last;
+		// No carriage return is written: is_dropped_on_reading (rules.h).
+		uint64_t written = valid & ~trailing & ~dropped_lfs & through_last & ~state->crs[window];
 		uint64_t written_lfs = written & lfs;
 		size_t count = (size_t)__builtin_popcountll(events);
 		history = (count >= 3 ? lf_events >> (count - 3) : (lf_events << 3 | history) >> count) & 7;
@@ -190,36 +193,50 @@ PACKED_INSTRUCTIONS static line_sink put_packed(line_sink sink, const walk_state
 	return sink;
 }
 
-// Puts the lines that end in the group of windows at group: packed, but for
-// the long lines and, in a group with a carriage return inside a line, all
-// of them, which the AVX2 walk puts. *line is where the first begins.
-PACKED_INSTRUCTIONS static line_sink put_group_packed(line_sink sink, walk_state *state,
-						      char *block, size_t group, int windows,
-						      const packed_scan &packed, size_t *line)
+// Puts the lines that end in the group of windows just taken: packed, but
+// for the long lines, which the AVX2 walk puts. *line is where the first
+// begins.
+PACKED_INSTRUCTIONS static line_sink put_group_packed(line_sink sink, const walk_state *state,
+						      char *block, const packed_scan &packed,
+						      size_t *line)
 {
-	if (packed.stray_end > *line) {
-		size_t count = 0;
-		for (int w = 0; w < windows; w++) {
-			size_t base = group + (size_t)w * WINDOW_SIZE;
-			uint64_t lfs = state->lfs[base / WINDOW_SIZE];
-			if (lfs != 0)
-				count = gather_line_feeds(state, lfs, base, count);
-		}
-		put_lines_avx2_crs_anywhere(&sink, state, block, state->line_feeds, count, line);
-		return sink;
-	}
 	for (int l = 0; l < packed.long_lines; l++) {
 		if (packed.long_start[l] > *line)
 			sink = put_packed(sink, state, block, *line, packed.long_start[l] - 1);
 		*line = packed.long_start[l];
-		// No carriage return stands inside a line here: no test for one.
-		put_lines_avx2_crs_at_ends(&sink, state, block, &packed.long_lf[l], 1, line);
+		// Where no carriage return stands inside a line, no test for one.
+		(packed.stray_end > *line ? put_lines_avx2_crs_anywhere : put_lines_avx2_crs_at_ends)(
+			&sink, state, block, &packed.long_lf[l], 1, line);
 	}
 	if (packed.next_line > *line) {
 		sink = put_packed(sink, state, block, *line, packed.next_line - 1);
 		*line = packed.next_line;
 	}
 	return sink;
+}
+
+// Removes the carriage returns from block[start, end) in place, a window at
+// a time: each window's other bytes packed to where they go, which is never
+// past the window itself, by a store of just those bytes.
+PACKED_INSTRUCTIONS static size_t drop_crs(packed_scan *, const walk_state *state, char *block,
+					   size_t start, size_t end)
+{
+	char *to = block + start;
+	for (size_t window = start / WINDOW_SIZE; window * WINDOW_SIZE < end; window++) {
+		size_t base = window * WINDOW_SIZE;
+		// No carriage return is kept: is_dropped_on_reading (rules.h).
+		uint64_t kept = ~state->crs[window];
+		if (base < start)
+			kept &= ~(uint64_t)0 << (start - base);
+		if (end - base < WINDOW_SIZE)
+			kept &= ((uint64_t)1 << (end - base)) - 1;
+		__m512i bytes = _mm512_loadu_si512((const void *)(block + base));
+		int count = __builtin_popcountll(kept);
+		_mm512_mask_storeu_epi8((void *)to, _bzhi_u64(~(uint64_t)0, (unsigned)count),
+					_mm512_maskz_compress_epi8(kept, bytes));
+		to += count;
+	}
+	return (size_t)(to - block);
 }
 
 // Records the windows of a group and puts the lines that end in them. Not
@@ -229,7 +246,7 @@ PACKED_INSTRUCTIONS static inline void walk_group(packed_scan *packed, line_sink
 						  int windows, group_scan *scan, size_t *line)
 {
 	take_group_packed(state, group, windows, scan, packed);
-	*sink = put_group_packed(*sink, state, block, group, windows, *packed, line);
+	*sink = put_group_packed(*sink, state, block, *packed, line);
 }
 
 PACKED_INSTRUCTIONS line_sink walk_block_packed(line_sink sink, walk_state *state, char *block,
