@@ -156,13 +156,8 @@ int bound_group(window_masks *masks, size_t group, int windows, group_scan *scan
 	int walked = (int)((end - group + WINDOW_SIZE - 1) / WINDOW_SIZE);
 	if (walked > windows)
 		walked = windows;
-	if (walked > 0 && end - group < (size_t)walked * WINDOW_SIZE) {
-		uint64_t valid = ((uint64_t)1 << ((end - group) % WINDOW_SIZE)) - 1;
-		window_masks &tail = masks[walked - 1];
-		tail.line_feed &= valid;
-		tail.carriage_return &= valid;
-		tail.white_space |= ~valid;
-	}
+	if (walked > 0)
+		mask_window_end(&masks[walked - 1], group + (size_t)(walked - 1) * WINDOW_SIZE, end);
 	return walked;
 }
 
@@ -170,6 +165,15 @@ int bound_group(window_masks *masks, size_t group, int windows, group_scan *scan
 struct staged_walk {
 	const walk_stages *stages;
 };
+
+// Classifies the windows of a group and bounds them; returns how many are walked.
+static WALK_INLINE int classify_group(staged_walk *, walk_state *state, const char *block,
+				      size_t group, int windows, classifier classify,
+				      group_scan *scan)
+{
+	classify(block + group, windows, state->group_masks);
+	return bound_group(state->group_masks, group, windows, scan);
+}
 
 // Records the windows of a group and puts the lines that end in them.
 static WALK_INLINE void walk_group(staged_walk *walk, line_sink *sink, walk_state *state,

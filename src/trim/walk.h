@@ -98,6 +98,17 @@ line_sink end_block(line_sink sink, char *block, size_t start, size_t end, bool 
 // windows hold any of them.
 int bound_group(window_masks *masks, size_t group, int windows, group_scan *scan);
 
+// Leaves in the masks of the window at base only its bytes before end.
+static inline void mask_window_end(window_masks *masks, size_t base, size_t end)
+{
+	if (end - base < WINDOW_SIZE) {
+		uint64_t valid = ((uint64_t)1 << (end - base)) - 1;
+		masks->line_feed &= valid;
+		masks->carriage_return &= valid;
+		masks->white_space |= ~valid;
+	}
+}
+
 // One past the last byte of text, the window's at base, else end.
 static WALK_INLINE size_t text_end_in(size_t base, uint64_t text, size_t end)
 {
@@ -260,7 +271,8 @@ static WALK_INLINE size_t take_group(walk_state *state, size_t group, int window
 }
 
 // Puts the lines of block[0, end) a group of windows at a time: each group
-// classified, bounded, then walked by the walk_group of the walk's kind, and
+// classified and bounded by the classify_group of the walk's kind, then
+// walked by its walk_group, and
 // the bytes after the last line feed freed of carriage returns by its
 // drop_crs.
 // *last says no input follows, and is set when a Ctrl-Z ends the input;
@@ -276,8 +288,7 @@ static WALK_INLINE line_sink walk_groups(line_sink sink, walk_state *state, char
 	for (size_t group = 0; group < scan.end; group += WINDOW_GROUP * WINDOW_SIZE) {
 		size_t left = (scan.end - group + WINDOW_SIZE - 1) / WINDOW_SIZE;
 		int windows = left < WINDOW_GROUP ? (int)left : WINDOW_GROUP;
-		classify(block + group, windows, state->group_masks);
-		windows = bound_group(state->group_masks, group, windows, &scan);
+		windows = classify_group(walk, state, block, group, windows, classify, &scan);
 		walk_group(walk, &sink, state, block, group, windows, &scan, &line);
 	}
 	*last = *last || scan.ended;

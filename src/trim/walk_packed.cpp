@@ -25,21 +25,38 @@ struct packed_scan {
 	uint32_t long_start[LONG_LINES_MAX], long_lf[LONG_LINES_MAX];
 };
 
-// Records the windows of the group at group, state->group_masks[0, windows), as
-// take_window does, and their line feeds, stray carriage returns and long
-// lines.
-PACKED_INSTRUCTIONS static void take_group_packed(walk_state *state, size_t group, int windows,
-						  group_scan *scan, packed_scan *packed)
+// Classifies the windows of the group at group and records them, as
+// take_window does, with their line feeds, stray carriage returns and long
+// lines, in one trip over each: up to the end of the block, or up to its
+// first Ctrl-Z, which then becomes the end (as bound_group). Returns how
+// many windows hold bytes before the end.
+PACKED_INSTRUCTIONS static int take_group_packed(walk_state *state, const char *block,
+						 size_t group, int windows, group_scan *scan,
+						 packed_scan *packed)
 {
-	const window_masks *masks = state->group_masks;
 	uint64_t cr_last = scan->cr_last;
 	size_t next_line = packed->next_line;
 	packed->long_lines = 0;
-	for (int w = 0; w < windows; w++) {
+	int w = 0;
+	while (w < windows) {
 		size_t base = group + (size_t)w * WINDOW_SIZE;
-		uint64_t lfs = masks[w].line_feed;
+		window_masks masks = classify_window_avx512(block + base);
+		// The window where the block ends, or a Ctrl-Z does, is the last.
+		if (masks.ctrl_z != 0 || scan->end - base < WINDOW_SIZE) {
+			size_t ctrl_z = base + (size_t)__builtin_ctzll(masks.ctrl_z | (uint64_t)1 << 63);
+			if (masks.ctrl_z != 0 && ctrl_z < scan->end) {
+				scan->end = ctrl_z;
+				scan->ended = true;
+			}
+			windows = w + (scan->end > base);
+			if (w == windows)
+				break;
+			mask_window_end(&masks, base, scan->end);
+		}
+		w++;
+		uint64_t lfs = masks.line_feed;
 		state->lfs[base / WINDOW_SIZE] = lfs;
-		uint64_t stray = record_window(state, masks[w], base, &cr_last);
+		uint64_t stray = record_window(state, masks, base, &cr_last);
 		if (stray != 0)
 			packed->stray_end = base + 64 - (size_t)__builtin_clzll(stray);
 		if (lfs != 0) {
@@ -54,6 +71,7 @@ PACKED_INSTRUCTIONS static void take_group_packed(walk_state *state, size_t grou
 	}
 	scan->cr_last = cr_last;
 	packed->next_line = next_line;
+	return windows;
 }
 
 // The two halves of a window spread over a register each: byte 2i + 1 is
@@ -239,13 +257,21 @@ PACKED_INSTRUCTIONS static size_t drop_crs(packed_scan *, const walk_state *stat
 	return (size_t)(to - block);
 }
 
-// Records the windows of a group and puts the lines that end in them. Not
-// forced inline: the shared driver that calls it is not built for AVX-512.
-PACKED_INSTRUCTIONS static inline void walk_group(packed_scan *packed, line_sink *sink,
-						  walk_state *state, char *block, size_t group,
-						  int windows, group_scan *scan, size_t *line)
+// Classifies and records the windows of a group; the classifier's own
+// masks are not needed. Not forced inline, as walk_group.
+PACKED_INSTRUCTIONS static inline int classify_group(packed_scan *packed, walk_state *state,
+						     const char *block, size_t group, int windows,
+						     classifier, group_scan *scan)
 {
-	take_group_packed(state, group, windows, scan, packed);
+	return take_group_packed(state, block, group, windows, scan, packed);
+}
+
+// Puts the lines that end in the group's windows. Not forced inline: the
+// shared driver that calls it is not built for AVX-512.
+PACKED_INSTRUCTIONS static inline void walk_group(packed_scan *packed, line_sink *sink,
+						  walk_state *state, char *block, size_t,
+						  int, group_scan *, size_t *line)
+{
 	*sink = put_group_packed(*sink, state, block, *packed, line);
 }
 
