@@ -72,7 +72,7 @@ BUILT_FOR(AVX512_WALK_EXTENSIONS) inline window_masks classify_window_avx512(con
 	window_masks masks;
 	masks.line_feed = _mm512_cmpeq_epi8_mask(part, _mm512_set1_epi8('\n'));
 	masks.carriage_return = _mm512_cmpeq_epi8_mask(part, _mm512_set1_epi8('\r'));
-	// The white-space set is tab to carriage return (0x09 to 0x0D) and the blank.
+	// is_white_space (rules.h): tab to carriage return (0x09 to 0x0D), and the blank.
 	masks.white_space = _mm512_cmple_epu8_mask(from_tab, _mm512_set1_epi8('\r' - '\t')) |
 			    _mm512_cmpeq_epi8_mask(part, _mm512_set1_epi8(' '));
 	masks.ctrl_z = _mm512_cmpeq_epi8_mask(part, _mm512_set1_epi8(CTRL_Z));

@@ -41,7 +41,8 @@ PACKED_INSTRUCTIONS static int take_group_packed(walk_state *state, const char *
 	while (w < windows) {
 		size_t base = group + (size_t)w * WINDOW_SIZE;
 		window_masks masks = classify_window_avx512(block + base);
-		// The window where the block ends, or a Ctrl-Z does, is the last.
+		// The window where the block ends, or its first Ctrl-Z (CTRL_Z,
+		// rules.h) ends the input, is the last.
 		if (masks.ctrl_z != 0 || scan->end - base < WINDOW_SIZE) {
 			size_t ctrl_z = base + (size_t)__builtin_ctzll(masks.ctrl_z | (uint64_t)1 << 63);
 			if (masks.ctrl_z != 0 && ctrl_z < scan->end) {
