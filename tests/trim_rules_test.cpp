@@ -216,6 +216,62 @@ TEST(TrimRules, EveryShortShapeAfterEveryCarriedState)
 	}
 }
 
+// Lines of every kind over three windows: text, white space inside lines
+// and at their ends, blank runs, CR LF and CR LF after white space, a form
+// feed; with the states carried into it (none, a blank run, a line begun,
+// a piece nearly full), so that each of its bytes falls at every place of a
+// window in some run.
+const std::string mixed_windows =
+	"int a;  \n\n  b = 2;\t\r\n\r\n\n c\n{ \n   return a + b;   \n}\n\f\n\n\nend \t\r\n"
+	"x\n \n\t\n  indented line with words in it\r\n#define ONE 1\n\n\n\nlast one  \n"
+	"word word word word word\n\n";
+const std::string carried_states[] = {"", "x\n\n\n", "x \t", repeat("y", PIECE_MAX - 3)};
+
+// The pass over input with every classifier against the model; counts failures, shows the first few.
+void expect_model(const std::string &input, int *failures)
+{
+	std::string expected = trim_model(input.data(), input.size());
+	for (int c = 0; c < CLASSIFIERS && *failures < 5; c++) {
+		if (!classifiers[c].runs_here())
+			continue;
+		std::string got = trimmed(input, FILE_BLOCK_SIZE, &classifiers[c]);
+		if (got != expected) {
+			++*failures;
+			ADD_FAILURE() << classifiers[c].name << "\n  input:    " << hex(input)
+				      << "\n  got:      " << hex(got) << "\n  expected: " << hex(expected);
+		}
+	}
+}
+
+// Every byte value in place of each byte of the mixed windows.
+TEST(TrimRules, EveryByteAtEveryPlaceOfAWindow)
+{
+	ASSERT_GE(mixed_windows.size(), 2 * WINDOW_SIZE + 1);
+	int failures = 0;
+	for (const std::string &state : carried_states)
+		for (size_t at = 0; at < mixed_windows.size(); at++)
+			for (int byte = 0; byte < 256; byte++) {
+				std::string input = state + mixed_windows;
+				input[state.size() + at] = (char)byte;
+				expect_model(input, &failures);
+			}
+}
+
+// A carriage return, and a run of two, put before each byte of the mixed
+// windows: inside text, in white space inside a line and at its end, before
+// and after line feeds, alone on a line, and at every place of a window.
+TEST(TrimRules, CarriageReturnsAtEveryPlaceOfAWindow)
+{
+	int failures = 0;
+	for (const std::string &state : carried_states)
+		for (size_t at = 0; at <= mixed_windows.size(); at++)
+			for (const char *crs : {"\r", "\r\r"}) {
+				std::string input = state + mixed_windows;
+				input.insert(state.size() + at, crs);
+				expect_model(input, &failures);
+			}
+}
+
 // Each test runs every walk that this processor can run, and says which it cannot.
 TEST(Classifiers, FastestThatRunsHereIsChosen)
 {

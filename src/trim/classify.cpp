@@ -132,21 +132,8 @@ BUILT_FOR(AVX2_WALK_EXTENSIONS) static void classify_avx2(const char *bytes, int
 BUILT_FOR(AVX512_WALK_EXTENSIONS) static void classify_avx512(const char *bytes, int count,
 							       window_masks *masks)
 {
-	const __m512i line_feed = _mm512_set1_epi8('\n');
-	const __m512i carriage_return = _mm512_set1_epi8('\r');
-	const __m512i blank = _mm512_set1_epi8(' ');
-	const __m512i tab = _mm512_set1_epi8('\t');
-	const __m512i controls = _mm512_set1_epi8('\r' - '\t');
-	const __m512i ctrl_z = _mm512_set1_epi8(CTRL_Z);
-	for (int w = 0; w < count; w++, bytes += WINDOW_SIZE) {
-		__m512i part = _mm512_loadu_si512((const void *)bytes);
-		__m512i from_tab = _mm512_sub_epi8(part, tab);
-		masks[w].line_feed = _mm512_cmpeq_epi8_mask(part, line_feed);
-		masks[w].carriage_return = _mm512_cmpeq_epi8_mask(part, carriage_return);
-		masks[w].white_space = _mm512_cmple_epu8_mask(from_tab, controls) |
-				       _mm512_cmpeq_epi8_mask(part, blank);
-		masks[w].ctrl_z = _mm512_cmpeq_epi8_mask(part, ctrl_z);
-	}
+	for (int w = 0; w < count; w++, bytes += WINDOW_SIZE)
+		masks[w] = classify_window_avx512(bytes);
 }
 #endif
 

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "rules.h"
+
 enum { WINDOW_SIZE = 64 };
 
 // An x86-64 build also carries code for processors with AVX2 and the bit
@@ -56,6 +58,27 @@ struct window_masks {
 	uint64_t white_space;  // the white-space set, line feed and carriage return included
 	uint64_t ctrl_z;
 };
+
+#if HAVE_AVX512_CODE
+#include <immintrin.h>
+
+// The masks of the 64 bytes at bytes, the compares giving the masks
+// themselves: the AVX-512 classifier's window, which the packed walk also
+// classifies windows by as it records them.
+BUILT_FOR(AVX512_WALK_EXTENSIONS) inline window_masks classify_window_avx512(const char *bytes)
+{
+	__m512i part = _mm512_loadu_si512((const void *)bytes);
+	__m512i from_tab = _mm512_sub_epi8(part, _mm512_set1_epi8('\t'));
+	window_masks masks;
+	masks.line_feed = _mm512_cmpeq_epi8_mask(part, _mm512_set1_epi8('\n'));
+	masks.carriage_return = _mm512_cmpeq_epi8_mask(part, _mm512_set1_epi8('\r'));
+	// is_white_space (rules.h): tab to carriage return (0x09 to 0x0D), and the blank.
+	masks.white_space = _mm512_cmple_epu8_mask(from_tab, _mm512_set1_epi8('\r' - '\t')) |
+			    _mm512_cmpeq_epi8_mask(part, _mm512_set1_epi8(' '));
+	masks.ctrl_z = _mm512_cmpeq_epi8_mask(part, _mm512_set1_epi8(CTRL_Z));
+	return masks;
+}
+#endif
 
 // Classifies count windows of bytes, one after another, into masks[0, count).
 typedef void (*classifier)(const char *bytes, int count, window_masks *masks);

@@ -1,6 +1,7 @@
 // The rules of the text that the dialogue and the pass share, each written
 // once: the white-space set, the longest name and piece, the byte that ends
-// the input, and the blank run. No walk's code is here.
+// the input and the byte that reading drops, and the blank run. No walk's
+// code is here.
 #pragma once
 
 #include <stddef.h>
@@ -14,6 +15,13 @@ enum { PIECE_MAX = 255 };
 
 // The byte that ends a text input.
 enum { CTRL_Z = 0x1A };
+
+// 1 for the byte that reading drops wherever it stands, the carriage return;
+// 0 for every other byte.
+inline int is_dropped_on_reading(int byte)
+{
+	return byte == '\r';
+}
 
 // 1 for the six white-space bytes: tab, line feed, vertical tab, form feed,
 // carriage return and blank; 0 for every other byte, 0x80 to 0xFF included.

@@ -64,7 +64,7 @@ int text_peek_byte(text_reader *reader)
 			reader->start = reader->end;
 			return -1;
 		}
-		if (byte != '\r')
+		if (!is_dropped_on_reading(byte))
 			return byte;
 		reader->start++;
 	}
