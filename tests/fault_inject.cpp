@@ -228,7 +228,9 @@ static void delay_read(int fd)
 		return;
 	long ms = atol(delay);
 	struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
-	while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+	// Uncounted: the delay is no call of the program's.
+	auto sleep = next<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
+	while (sleep(&wait, &wait) != 0 && errno == EINTR) {
 	}
 }
 
@@ -309,6 +311,16 @@ extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char 
 		return fail(err);
 	return next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(
 		from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int unlinkat(int dir, const char *name, int flags)
+{
+	return pass<decltype(&unlinkat)>("unlink", __func__, -1, dir, name, flags);
+}
+
+extern "C" int nanosleep(const struct timespec *wait, struct timespec *left)
+{
+	return pass<decltype(&nanosleep)>("sleep", __func__, -1, wait, left);
 }
 
 extern "C" int fstat(int fd, struct stat *st)

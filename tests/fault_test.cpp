@@ -218,18 +218,42 @@ std::map<std::string, int> counts_of(const std::string &log)
 	return counts;
 }
 
+// The call that the library failed, as its log tells it.
+struct Fault {
+	std::string kind;
+	int fd = -1, writable = 0;
+};
+
+Fault injected_fault(const std::string &log)
+{
+	std::istringstream words(log.substr(log.find("injected ")));
+	std::string word;
+	Fault fault;
+	int n;
+	words >> word >> fault.kind >> n >> word >> fault.fd >> word >> fault.writable;
+	return fault;
+}
+
 // True when the failed call leaves no copy that can be called saved, though
 // its bytes may look right: a read of the input, a write, a close or a
 // flush of a file open for writing.
 bool fault_unsaves(const std::string &log)
 {
-	std::istringstream words(log.substr(log.find("injected ")));
-	std::string word, kind;
-	int n, fd, writable;
-	words >> word >> kind >> n >> word >> fd >> word >> writable;
-	if (kind == "read")
-		return fd != PLATFORM_STDIN;
-	return writable == 1 && (kind == "write" || kind == "close" || kind == "fsync");
+	Fault fault = injected_fault(log);
+	if (fault.kind == "read")
+		return fault.fd != PLATFORM_STDIN;
+	return fault.writable == 1 &&
+	       (fault.kind == "write" || fault.kind == "close" || fault.kind == "fsync");
+}
+
+// A saved in-place run whose removal of the original failed, or could not
+// first make sure of what it removes, keeps the original, as it was, under
+// the copy's name.
+bool original_kept_beside(const Scenario &s, const Injected &got, const std::string &name)
+{
+	const std::string kind = injected_fault(got.log).kind;
+	return in_place(s) && ends_with(got.run.out, saved) && name.rfind(".clewmark-", 0) == 0 &&
+	       (kind == "unlink" || kind == "fstat") && got.after.at(name) == got.before.at(s.target);
 }
 
 std::string error_name(int err)
@@ -246,7 +270,8 @@ std::string error_setting(int err)
 // After the fault, either the run says saved and the file is what a run
 // without the fault writes, or it says it could not save (or, for a fault
 // in the dialogue, that the input is missing or the answer was N) and
-// every file that was there is as it was. Nothing new is ever left, and an
+// every file that was there is as it was. Nothing new is ever left but the
+// original beside a saved copy, where it could not be removed, and an
 // interrupted call or a short write, repeated, changes nothing.
 void check_run(const Scenario &s, const Injected &clean, int err, const Injected &got)
 {
@@ -254,7 +279,8 @@ void check_run(const Scenario &s, const Injected &clean, int err, const Injected
 	ASSERT_FALSE(got.run.timed_out);
 	EXPECT_EQ(got.run.err, "");
 	for (const auto &file : got.after)
-		EXPECT_TRUE(clean.after.count(file.first)) << "left behind: " << file.first;
+		EXPECT_TRUE(clean.after.count(file.first) || original_kept_beside(s, got, file.first))
+			<< "left behind: " << file.first;
 	if (err == EINTR || err == FAULT_SHORT) {
 		EXPECT_EQ(got.run.out, clean.run.out);
 		EXPECT_EQ(got.run.status, clean.run.status);
@@ -380,11 +406,9 @@ const std::map<std::string, std::string> left_alone = {
 	{"strrchr", "no system call"},
 	{"isatty", "through a pipe no error makes a terminal of it"},
 	{"geteuid", "cannot fail"},
-	{"nanosleep", "a wait cut short only asks the lease again sooner"},
 	{"sigaction", "fails only for a signal that does not exist"},
 	{"signal", "only in the handler of an interrupt"},
 	{"raise", "only in the handler of an interrupt"},
-	{"unlinkat", "only after another failure, or in the handler of an interrupt"},
 	{"tcflush", "only at a terminal"},
 	{"tcgetattr", "only at a terminal"},
 	{"tcsetattr", "only at a terminal"},

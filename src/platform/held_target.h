@@ -37,8 +37,9 @@ struct held_target {
 	int copy;                                 // the copy's descriptor, -1 when there is none
 	char copy_name[PLATFORM_COPY_NAME_SIZE];  // its random name, once it has one
 	bool copy_unnamed;                        // made without a name (O_TMPFILE)
+	struct stat copied;                       // the copy as made: only it is removed by its name
 	struct stat original;                     // the original before its first read
-	bool leased;                              // a read lease on the original was had
+	bool leased;                              // a read lease on the original could be had then
 	// The handling of each interrupt before the guard of a named copy, and
 	// whether the guard put its own in place.
 	struct sigaction interrupts_before[PLATFORM_INTERRUPTS];
