@@ -979,6 +979,8 @@ struct Handshake {
 struct Helper {
 	pid_t pid = -1;
 	bool answers = true;
+	// Run once it has answered; its result, when not 0, is the helper's exit status.
+	std::function<int()> after = [] { return 0; };
 	int hold = -1;  // closed by finish, which ends the helper
 	bool start(const Handshake &hand, const std::function<bool()> &prepare,
 		   const std::function<bool()> &step)
@@ -1003,9 +1005,10 @@ struct Helper {
 			int out = answers ? open(hand.done.c_str(), O_WRONLY) : -1;
 			if (answers && (out < 0 || write(out, "\n", 1) != 1))
 				_exit(3);
+			int later = after();
 			while (read(held[0], &byte, 1) > 0) {
 			}
-			_exit(stepped ? 0 : 4);
+			_exit(!stepped ? 4 : later);
 		}
 		close(ready[1]);
 		close(held[0]);
@@ -1254,6 +1257,149 @@ TEST(InPlaceAgainstAnotherWriter, AWriterThatHasTheFileBeforeTheRunIsRefusedBefo
 					EXPECT_EQ(beside_notes(dir.path), std::vector<std::string>{});
 				}
 			}
+}
+
+// Exit statuses of the late writer: its open found the original still named
+// (in time for the wait after the exchange), or no longer named.
+enum { WRITER_IN_TIME = 0, WRITER_LATE = 6 };
+
+TEST(InPlaceAgainstAnotherWriter, AWriterJustBeforeTheRenameOrJustAfterTheExchangeIsNeverLostUnderSaved)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	const std::string line = "appended\n";
+	for (const std::string &parent : ext4_and_tmpfs())
+		for (const Trimmer &t : trimmers()) {
+			SCOPED_TRACE(parent + ", " + t.what);
+			// A line appended by name at the moment before the rename.
+			for (int round = 0; round < 5; round++) {
+				TempDir dir(parent);
+				give_notes(t, dir.path, notes);
+				Handshake hand;
+				Outcome run = run_piped(dir.path, in_place_notes, 10000,
+							preloaded(t.prefix, command_at("rename", 1, "echo appended >> notes.txt"),
+								  hand.log));
+				EXPECT_NE(read_file(hand.log).find("ran status 0"), std::string::npos);
+				EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+				EXPECT_EQ(read_file(dir / "notes.txt"), notes + line);
+				EXPECT_EQ(beside_notes(dir.path), std::vector<std::string>{});
+			}
+			if (!t.leases)
+				continue;
+			// A writer that finds the file just before the exchange and opens
+			// it for writing 1 ms later; one held up for longer than the wait
+			// finds it no longer named, and is not counted.
+			int late = 0, rounds = 20;
+			for (int round = 0; round < rounds && !HasFailure(); round++) {
+				TempDir dir(parent);
+				give_notes(t, dir.path, notes);
+				Handshake hand;
+				const std::string target = dir / "notes.txt";
+				int found = -1;
+				Helper writer;
+				writer.after = [&] {
+					usleep(1000);
+					const std::string again = "/proc/self/fd/" + std::to_string(found);
+					int fd = open(again.c_str(), O_WRONLY | O_APPEND);
+					struct stat st;
+					if (fd < 0 || write(fd, line.data(), line.size()) != (ssize_t)line.size() ||
+					    fstat(fd, &st) != 0 || close(fd) != 0)
+						return 5;
+					return st.st_nlink > 0 ? (int)WRITER_IN_TIME : (int)WRITER_LATE;
+				};
+				ASSERT_TRUE(writer.start(hand, [] { return true; },
+							 [&] { return (found = open(target.c_str(), O_PATH)) >= 0; }));
+				Outcome run = run_piped(dir.path, in_place_notes, 10000,
+							preloaded(t.prefix, command_at("rename", 1, hand.wake()), hand.log));
+				int status = writer.finish();
+				ASSERT_TRUE(status == WRITER_IN_TIME || status == WRITER_LATE) << status;
+				late += status == WRITER_LATE;
+				if (status == WRITER_IN_TIME) {
+					EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+					EXPECT_EQ(read_file(target), notes + line) << "round " << round;
+				}
+			}
+			std::cout << parent << ", " << t.what << ": " << late << " of " << rounds
+				  << " writers came after the wait\n";
+			EXPECT_LE(late, rounds / 2) << "the writers came too late to tell";
+		}
+}
+
+// What the program's command at a read tells the helper: the program's process id.
+const std::string tell_pid = "echo $PPID > ";
+
+TEST(InPlaceAgainstAnotherWriter, ARunStoppedDuringThePassHoldsNoWriter)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	if (!have("python3"))
+		GTEST_SKIP() << "needs python3 to start the program in a process group of its own";
+	// In a group of its own whose parent is in this session, a suspend stops the program.
+	const std::vector<std::string> own_group = {
+		"python3", "-c", "import os, sys; os.setpgid(0, 0); os.execvp(sys.argv[1], sys.argv[1:])"};
+	const std::string text = several_blocks();
+	const std::string line = "written while the run was stopped\n";
+	for (const std::string &parent : ext4_and_tmpfs())
+		for (const Trimmer &t : trimmers()) {
+			if (!t.leases)
+				continue;
+			SCOPED_TRACE(parent + ", " + t.what);
+			TempDir dir(parent);
+			give_notes(t, dir.path, text);
+			int first_read = first_file_read(t, parent);
+			ASSERT_GT(first_read, 0);
+			Handshake hand;
+			const std::string target = dir / "notes.txt";
+			Helper stopper;
+			stopper.answers = false;
+			// Stops the program after its first read, opens the file for writing,
+			// writes a line, and lets the program go on 3 s after the stop.
+			ASSERT_TRUE(stopper.start(hand, [] { return true; }, [&] {
+				char pid_text[32] = {};
+				int in = open(hand.done.c_str(), O_RDONLY);
+				if (in < 0 || read(in, pid_text, sizeof pid_text - 1) <= 0)
+					return false;
+				close(in);
+				pid_t pid = atoi(pid_text);
+				if (kill(pid, SIGTSTP) != 0)
+					return false;
+				const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+				bool stopped = false;
+				for (int ms = 0; ms < 10000 && !stopped; ms++) {
+					std::string stat = read_file(stat_path);
+					size_t close_paren = stat.rfind(')');
+					stopped = close_paren != std::string::npos && stat.compare(close_paren, 3, ") T") == 0;
+					if (!stopped)
+						usleep(1000);
+				}
+				if (!stopped)
+					return false;
+				timespec before, opened;
+				clock_gettime(CLOCK_MONOTONIC, &before);
+				int fd = open(target.c_str(), O_WRONLY | O_APPEND);
+				clock_gettime(CLOCK_MONOTONIC, &opened);
+				bool wrote = fd >= 0 && write(fd, line.data(), line.size()) == (ssize_t)line.size() &&
+					     close(fd) == 0;
+				double waited = (double)(opened.tv_sec - before.tv_sec) +
+						(double)(opened.tv_nsec - before.tv_nsec) / 1e9;
+				usleep((useconds_t)((3.0 - waited > 0 ? 3.0 - waited : 0) * 1e6));
+				kill(pid, SIGCONT);
+				return wrote && waited < 1.0;
+			}));
+			// The command wakes the stopper and tells it the program's id through done.
+			Outcome run = run_piped(dir.path, in_place_notes, 20000,
+						preloaded(own_group,
+							  {"CLEWMARK_READ_DELAY_MS=20",
+							   "CLEWMARK_FAULT_CALL=read", "CLEWMARK_FAULT_N=" + std::to_string(first_read),
+							   "CLEWMARK_FAULT_ERRNO=run",
+							   "CLEWMARK_FAULT_RUN=" + hand.wake_only() + "; " + tell_pid + hand.done},
+							  hand.log));
+			ASSERT_FALSE(run.timed_out);
+			EXPECT_EQ(stopper.finish(), 0) << "the writer's open waited for the stopped run";
+			EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+			EXPECT_EQ(read_file(target), text + line);
+			EXPECT_EQ(beside_notes(dir.path), std::vector<std::string>{});
+		}
 }
 
 }  // namespace
