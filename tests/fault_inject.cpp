@@ -16,6 +16,8 @@
 //                         on a file system that cannot make one
 //   CLEWMARK_READ_DELAY_MS  when set, every read of a file (not of a standard
 //                         descriptor) waits this many milliseconds first, as on slow storage
+//   CLEWMARK_GAP_LOG      file to which every rename appends "gap N": the nanoseconds since
+//                         the end of the last fstat or fstatat, the program's last check
 // Every start of the line editor (el_init) is logged as "call el_init".
 // Writes and closes on standard descriptors are not counted: console texts
 // that cannot be written have nobody to be reported to.
@@ -44,6 +46,9 @@
 namespace {
 
 int counts[FAULT_KINDS];
+
+// When the last fstat or fstatat ended, for CLEWMARK_GAP_LOG.
+struct timespec last_check;
 
 template <typename F>
 F next(const char *name)
@@ -135,6 +140,27 @@ int fail(int err)
 {
 	errno = err;
 	return -1;
+}
+
+bool logging()
+{
+	return getenv("CLEWMARK_FAULT_LOG") != nullptr;
+}
+
+// Appends the time since the last check to CLEWMARK_GAP_LOG, at the start of a rename.
+void log_gap()
+{
+	const char *path = getenv("CLEWMARK_GAP_LOG");
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	if (path == nullptr)
+		return;
+	long long gap = (now.tv_sec - last_check.tv_sec) * 1000000000LL + now.tv_nsec - last_check.tv_nsec;
+	FILE *log = fopen(path, "a");
+	if (log != nullptr) {
+		fprintf(log, "gap %lld\n", gap);
+		fclose(log);
+	}
 }
 
 // Makes the call of the library function name (Function its type), unless
@@ -272,6 +298,7 @@ extern "C" int close(int fd)
 
 extern "C" int rename(const char *from, const char *to)
 {
+	log_gap();
 	char line[2 * PATH_MAX + 16];
 	snprintf(line, sizeof line, "call rename %s %s\n", from, to);
 	log_line(line);
@@ -283,12 +310,15 @@ extern "C" int rename(const char *from, const char *to)
 
 extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
-	char from_text[PATH_MAX], to_text[PATH_MAX];
-	describe(from_dir, from_text, sizeof from_text);
-	describe(to_dir, to_text, sizeof to_text);
-	char line[4 * PATH_MAX + 16];
-	snprintf(line, sizeof line, "call renameat %s %s %s %s\n", from_text, from, to_text, to);
-	log_line(line);
+	log_gap();
+	if (logging()) {
+		char from_text[PATH_MAX], to_text[PATH_MAX];
+		describe(from_dir, from_text, sizeof from_text);
+		describe(to_dir, to_text, sizeof to_text);
+		char line[4 * PATH_MAX + 16];
+		snprintf(line, sizeof line, "call renameat %s %s %s %s\n", from_text, from, to_text, to);
+		log_line(line);
+	}
 	int err;
 	if (chosen("rename", -1, &err) && err > 0)
 		return fail(err);
@@ -299,13 +329,16 @@ extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *
 extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char *to,
 			 unsigned flags)
 {
-	char from_text[PATH_MAX], to_text[PATH_MAX];
-	describe(from_dir, from_text, sizeof from_text);
-	describe(to_dir, to_text, sizeof to_text);
-	char line[4 * PATH_MAX + 16];
-	snprintf(line, sizeof line, "call %s %s %s %s %s\n",
-		 flags & RENAME_EXCHANGE ? "exchange" : "renameat2", from_text, from, to_text, to);
-	log_line(line);
+	log_gap();
+	if (logging()) {
+		char from_text[PATH_MAX], to_text[PATH_MAX];
+		describe(from_dir, from_text, sizeof from_text);
+		describe(to_dir, to_text, sizeof to_text);
+		char line[4 * PATH_MAX + 16];
+		snprintf(line, sizeof line, "call %s %s %s %s %s\n",
+			 flags & RENAME_EXCHANGE ? "exchange" : "renameat2", from_text, from, to_text, to);
+		log_line(line);
+	}
 	int err;
 	if (chosen("rename", -1, &err) && err > 0)
 		return fail(err);
@@ -325,12 +358,16 @@ extern "C" int nanosleep(const struct timespec *wait, struct timespec *left)
 
 extern "C" int fstat(int fd, struct stat *st)
 {
-	return pass<decltype(&fstat)>("fstat", __func__, fd, fd, st);
+	int result = pass<decltype(&fstat)>("fstat", __func__, fd, fd, st);
+	clock_gettime(CLOCK_MONOTONIC, &last_check);
+	return result;
 }
 
 extern "C" int fstatat(int dir, const char *name, struct stat *st, int flags)
 {
-	return pass<decltype(&fstatat)>("fstat", __func__, -1, dir, name, st, flags);
+	int result = pass<decltype(&fstatat)>("fstat", __func__, -1, dir, name, st, flags);
+	clock_gettime(CLOCK_MONOTONIC, &last_check);
+	return result;
 }
 
 extern "C" int fsync(int fd)
@@ -351,11 +388,13 @@ extern "C" int fsync(int fd)
 
 extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
 {
-	char to_text[PATH_MAX];
-	describe(to_dir, to_text, sizeof to_text);
-	char line[3 * PATH_MAX + 16];
-	snprintf(line, sizeof line, "call link %s %s %s\n", from, to_text, to);
-	log_line(line);
+	if (logging()) {
+		char to_text[PATH_MAX];
+		describe(to_dir, to_text, sizeof to_text);
+		char line[3 * PATH_MAX + 16];
+		snprintf(line, sizeof line, "call link %s %s %s\n", from, to_text, to);
+		log_line(line);
+	}
 	int err;
 	if (chosen("link", -1, &err) && err > 0)
 		return fail(err);
