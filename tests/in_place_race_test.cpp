@@ -509,11 +509,19 @@ const std::string decoy = "decoy  \n\n\nmore\n";
 const std::string decoy_trimmed = "decoy\r\n\r\nmore\r\n";
 
 // The two files at the names of dir: root's 0600 file holds root's text,
-// trimmed or not, and nobody's file nobody's text.
+// trimmed or not, and nobody's file nobody's text. A file of the run's that
+// the exchanges moved from under its copy's name, where the run no longer
+// found it, stays there and holds its own as well.
 void expect_each_holds_its_own(const std::string &dir)
 {
-	EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"decoy", "notes.txt"}));
-	for (const char *name : {"decoy", "notes.txt"}) {
+	std::vector<std::string> names = list_dir(dir), others;
+	for (const std::string &name : names)
+		if (name != "decoy" && name != "notes.txt" && name.rfind(".clewmark-", 0) != 0)
+			others.push_back(name);
+	EXPECT_EQ(others, std::vector<std::string>{});
+	EXPECT_EQ(std::count(names.begin(), names.end(), "decoy"), 1);
+	EXPECT_EQ(std::count(names.begin(), names.end(), "notes.txt"), 1);
+	for (const std::string &name : names) {
 		struct stat st;
 		ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0) << name;
 		const std::string text = read_file(dir + "/" + name);
@@ -546,12 +554,14 @@ TEST(InPlaceAgainstAnotherUser, AFileExchangedWithADecoyInALoopNeverLendsItsText
 		Loop exchanger;
 		// Bursts of exchanges as fast as they go, to hit the moments between
 		// two calls of a run; a rename changes the file's ctime, which a run
-		// then refuses, so pauses between the bursts let some runs through.
+		// then refuses, and a run whose name is exchanged in its wait after
+		// the exchange does not save, so pauses between the bursts, longer
+		// than a run, let some runs through.
 		start_loop(exchanger, nobody, [&] {
 			for (int burst = rand() % 2000; burst > 0; burst--)
 				renameat2(AT_FDCWD, notes_path.c_str(), AT_FDCWD, decoy_path.c_str(),
 					  RENAME_EXCHANGE);
-			usleep(rand() % 2000);
+			usleep(rand() % 30000);
 		});
 		int saved_runs = 0;
 		for (int run = 0; run < 100 && !HasFailure(); run++) {
