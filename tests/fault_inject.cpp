@@ -308,17 +308,23 @@ extern "C" int rename(const char *from, const char *to)
 	return next<int (*)(const char *, const char *)>("rename")(from, to);
 }
 
-extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
+// The gap since the last check, and the rename with the names it concerns.
+static void log_rename(const char *call, int from_dir, const char *from, int to_dir, const char *to)
 {
 	log_gap();
-	if (logging()) {
-		char from_text[PATH_MAX], to_text[PATH_MAX];
-		describe(from_dir, from_text, sizeof from_text);
-		describe(to_dir, to_text, sizeof to_text);
-		char line[4 * PATH_MAX + 16];
-		snprintf(line, sizeof line, "call renameat %s %s %s %s\n", from_text, from, to_text, to);
-		log_line(line);
-	}
+	if (!logging())
+		return;
+	char from_text[PATH_MAX], to_text[PATH_MAX];
+	describe(from_dir, from_text, sizeof from_text);
+	describe(to_dir, to_text, sizeof to_text);
+	char line[4 * PATH_MAX + 16];
+	snprintf(line, sizeof line, "call %s %s %s %s %s\n", call, from_text, from, to_text, to);
+	log_line(line);
+}
+
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+	log_rename("renameat", from_dir, from, to_dir, to);
 	int err;
 	if (chosen("rename", -1, &err) && err > 0)
 		return fail(err);
@@ -329,16 +335,7 @@ extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *
 extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char *to,
 			 unsigned flags)
 {
-	log_gap();
-	if (logging()) {
-		char from_text[PATH_MAX], to_text[PATH_MAX];
-		describe(from_dir, from_text, sizeof from_text);
-		describe(to_dir, to_text, sizeof to_text);
-		char line[4 * PATH_MAX + 16];
-		snprintf(line, sizeof line, "call %s %s %s %s %s\n",
-			 flags & RENAME_EXCHANGE ? "exchange" : "renameat2", from_text, from, to_text, to);
-		log_line(line);
-	}
+	log_rename(flags & RENAME_EXCHANGE ? "exchange" : "renameat2", from_dir, from, to_dir, to);
 	int err;
 	if (chosen("rename", -1, &err) && err > 0)
 		return fail(err);
