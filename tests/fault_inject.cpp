@@ -10,6 +10,8 @@
 //                         "signal N" to raise signal N at the call and then make it, or
 //                         "run" to run CLEWMARK_FAULT_RUN with sh (without this library)
 //                         and wait for it before the call is made
+//   CLEWMARK_RUN_AT       "KIND N COMMAND": runs COMMAND as "run" does before the N-th call of
+//                         KIND, beside the fault that the settings above choose
 //   CLEWMARK_FAULT_TRACE  when set, every open with its name and every read of a file
 //                         is logged with its number: "trace open N name", "trace read N"
 //   CLEWMARK_NO_TMPFILE   when set, opening an unnamed file fails with EOPNOTSUPP, as
@@ -68,10 +70,9 @@ void log_line(const char *text)
 	}
 }
 
-// Runs CLEWMARK_FAULT_RUN as another process would, and waits for it.
-void run_command()
+// Runs command as another process would, and waits for it.
+void run_command(const char *command)
 {
-	const char *command = getenv("CLEWMARK_FAULT_RUN");
 	pid_t pid = fork();
 	if (pid == 0) {
 		unsetenv("LD_PRELOAD");
@@ -99,6 +100,12 @@ int chosen(const char *kind_name, int fd, int *err)
 {
 	int kind = kind_number(kind_name);
 	int n = ++counts[kind];
+	const char *also = getenv("CLEWMARK_RUN_AT");
+	char also_kind[32];
+	int also_n, command_at;
+	if (also != nullptr && sscanf(also, "%31s %d %n", also_kind, &also_n, &command_at) == 2 &&
+	    strcmp(also_kind, kind_name) == 0 && also_n == n)
+		run_command(also + command_at);
 	const char *call = getenv("CLEWMARK_FAULT_CALL");
 	const char *which = getenv("CLEWMARK_FAULT_N");
 	const char *code = getenv("CLEWMARK_FAULT_ERRNO");
@@ -113,7 +120,7 @@ int chosen(const char *kind_name, int fd, int *err)
 		return 0;  // the call goes on, should the signal not end the program
 	}
 	if (strcmp(code, "run") == 0) {
-		run_command();
+		run_command(getenv("CLEWMARK_FAULT_RUN"));
 		return 0;
 	}
 	*err = strcmp(code, "short") == 0 ? FAULT_SHORT : atoi(code);

@@ -516,6 +516,51 @@ TEST(Durability, NamedInPlaceCopyReachesTheStorageBeforeTheRenameAndTheRenameAft
 	EXPECT_EQ(calls[2], "fsync " + run.real_dir);
 }
 
+// A program that opens the file for writing in the wait after the exchange,
+// so that the original goes back; every call of that run is then failed in
+// turn. The run says saved only when the name holds the tidied copy (a fault
+// that leaves no lease leaves no wait either), and the original, where it
+// could not be put back, stays beside it under the copy's name; else the
+// name holds the original as it was, and the copy, where it could not be
+// removed, stays beside it under its name.
+TEST(FaultSweep, EveryCallOfTheUndoAfterAWriterInTheWaitFailsInTurn)
+{
+	// The original has the copy's name in the wait. The writer's open waits
+	// until the run gives the lease back, which a failed call may keep it
+	// from doing until the run ends: the writer gives up before.
+	const std::string writer_in_the_wait =
+		"CLEWMARK_RUN_AT=sleep 1 timeout 2 sh -c 'for f in .clewmark-*; do : >> \"$f\"; done'";
+	Injected saves = run_with(same_file, {});
+	Injected clean = run_with(same_file, {writer_in_the_wait});
+	ASSERT_TRUE(ends_with(clean.run.out, not_saved)) << clean.run.out;
+	ASSERT_NE(clean.log.find("ran status 0"), std::string::npos) << "no wait after the exchange";
+	ASSERT_EQ(clean.after, clean.before);
+	std::map<std::string, int> counts = counts_of(clean.log);
+	ASSERT_EQ(counts["rename"], 2) << "exchanged and back";
+	for (const fault_call &call : fault_calls)
+		for (int n = 1; n <= counts[call.kind]; n++)
+			for (const int *err = call.errors; *err != 0; err++) {
+				SCOPED_TRACE(std::string(call.kind) + " " + std::to_string(n) + " " + error_name(*err));
+				Injected got = run_with(same_file, {writer_in_the_wait,
+								    "CLEWMARK_FAULT_CALL=" + std::string(call.kind),
+								    "CLEWMARK_FAULT_N=" + std::to_string(n),
+								    "CLEWMARK_FAULT_ERRNO=" + error_setting(*err)});
+				ASSERT_FALSE(got.run.timed_out);
+				EXPECT_EQ(got.run.err, "");
+				bool said_saved = ends_with(got.run.out, saved);
+				const FileState &tidied = saves.after.at("notes.txt"), &original = got.before.at("notes.txt");
+				ASSERT_TRUE(got.after.count("notes.txt"));
+				EXPECT_EQ(got.after.at("notes.txt"), said_saved ? tidied : original);
+				for (const auto &file : got.after) {
+					if (file.first == "notes.txt")
+						continue;
+					EXPECT_TRUE(bare_copy_name(file.first)) << file.first;
+					EXPECT_EQ(file.second, said_saved ? original : tidied) << file.first;
+				}
+				EXPECT_LE(got.after.size(), 2u);
+			}
+}
+
 TEST(Durability, CopyToAnotherFileIsNotFlushed)
 {
 	for (int n : {0, 1}) {
