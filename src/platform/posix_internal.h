@@ -61,8 +61,9 @@ enum {
 	LEASE_WRITER = 2,  // refused: a program has the file open or mapped for writing
 };
 
-// posix_guard.cpp: asks for the lease; 1 while it is held and unbroken, else
-// 0; gives it back, 0 or -1 (0 also when a writer's open broke it).
+// posix_guard.cpp: asks for the lease (one of the above); 1 while it is held
+// and unbroken, else 0; gives it back, 0 or -1 (0 also when a writer's open
+// broke it).
 int posix_take_lease(int original_fd);
 int posix_lease_unbroken(int original_fd);
 int posix_give_back_lease(int original_fd);

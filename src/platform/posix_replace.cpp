@@ -162,8 +162,8 @@ static int learn_lease(held_target *target, int original_fd)
 }
 
 // The copy just made, with no name or a name of its own: what it is, so that
-// nothing else is ever removed or put back by its name. 0, or -1 and the copy
-// is closed and gone.
+// nothing else is ever removed or put back by its name. Its descriptor, or -1
+// and the copy is closed and gone.
 static int note_copy(held_target *target, int fd)
 {
 	if (fd < 0 || !target->copy_unnamed ||
@@ -246,8 +246,9 @@ enum {
 // Exchanges the copy's name and the target's, and checks that what left the
 // target's name is the file meant (and the original, leaving it, unwritten
 // since its first read; the exchange itself moves its change time): another
-// program may have saved there since the last look. When it is not, the two are exchanged back at once, so that
-// the target's name holds what the other program put there.
+// program may have saved there since the last look. When it is not, the two
+// are exchanged back at once, so that the target's name holds what the other
+// program put there.
 static int exchange_checked(const held_target *target, int original_fd, const struct stat &meant)
 {
 	if (exchange(target) != 0)
