@@ -1397,8 +1397,10 @@ TEST(InPlaceAgainstAnotherWriter, ARunStoppedDuringThePassHoldsNoWriter)
 				return wrote && waited < 1.0;
 			}));
 			// The command wakes the stopper and tells it the program's id through done.
+			std::vector<std::string> prefix = own_group;
+			prefix.insert(prefix.end(), t.prefix.begin(), t.prefix.end());
 			Outcome run = run_piped(dir.path, in_place_notes, 20000,
-						preloaded(own_group,
+						preloaded(prefix,
 							  {"CLEWMARK_READ_DELAY_MS=20",
 							   "CLEWMARK_FAULT_CALL=read", "CLEWMARK_FAULT_N=" + std::to_string(first_read),
 							   "CLEWMARK_FAULT_ERRNO=run",
