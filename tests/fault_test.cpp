@@ -1,7 +1,8 @@
 // Every call of a real run that the fault library counts (fault_calls.h)
 // made to fail in turn, with each error that it can give: the program must
 // not crash, and either saves what a run without the fault saves or says it
-// could not and leaves every file as it was and nothing beside it. Then an
+// could not and leaves every file as it was and nothing beside it; the same
+// for the undo of an in-place replace after a writer came. Then an
 // interrupt or a kill at every read, and the order in which an in-place copy
 // reaches the storage, with an unnamed copy and with a named one.
 

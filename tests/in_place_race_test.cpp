@@ -4,8 +4,12 @@
 // links at every copy name it sees made and at many of the same form; in a
 // loop, another user exchanges the file with a decoy or its folder with a
 // link, and another process appends a line every 5 ms; another user's links
-// and files in a sticky folder; an append-only or immutable folder; and the
-// files that are no regular file, a device and a FIFO.
+// and files in a sticky folder; an append-only or immutable folder; the
+// files that are no regular file, a device and a FIFO; and, as the owner,
+// as root and as root without CAP_LEASE, another program's save by rename
+// around the exchange and in the wait after it, writers that hold the file
+// from before the run or open it around the rename, and a run stopped
+// during the pass.
 
 #include <fcntl.h>
 #include <grp.h>
