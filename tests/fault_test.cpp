@@ -615,6 +615,21 @@ TEST(Interrupt, AtEveryReadLeavesTheOriginalAndEndsByTheSignal)
 		}
 }
 
+TEST(Interrupt, InTheWaitAfterTheExchangeEndsTheRunWithTheCopyInPlace)
+{
+	pass_on_interrupts(SIG_DFL);
+	Injected clean = run_with(same_file, {});
+	for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+		SCOPED_TRACE("signal " + std::to_string(signal_number));
+		Injected got = run_with(same_file, {"CLEWMARK_FAULT_CALL=sleep", "CLEWMARK_FAULT_N=1",
+						    "CLEWMARK_FAULT_ERRNO=signal " + std::to_string(signal_number)});
+		ASSERT_NE(got.log.find("raising"), std::string::npos) << "no wait after the exchange";
+		EXPECT_EQ(got.run.status, 128 + signal_number);
+		EXPECT_EQ(got.target_bytes, clean.target_bytes);
+		EXPECT_EQ(got.names, std::vector<std::string>{"notes.txt"});
+	}
+}
+
 TEST(Interrupt, IgnoredByTheShellStaysIgnored)
 {
 	// As under nohup or in a background job: the run goes on and saves.
