@@ -49,7 +49,11 @@ inline const fault_call fault_calls[] = {
 	{"getrandom", "getrandom", {EINTR, ENOSYS}},
 	// ENOENT: no /proc; EEXIST: the random name is taken.
 	{"link", "linkat", {EINTR, EIO, ENOENT, EEXIST}},
-	{"rename", "rename renameat renameat2", {EINTR, EIO}},
+	// EINVAL: no exchange of two names on this file system.
+	{"rename", "rename renameat renameat2", {EINTR, EIO, EINVAL}},
+	{"unlink", "unlinkat", {EINTR, EIO}},
+	// EINTR: the wait for a late writer cut short.
+	{"sleep", "nanosleep", {EINTR}},
 };
 
 enum { FAULT_KINDS = sizeof fault_calls / sizeof fault_calls[0] };

@@ -10,12 +10,16 @@
 //                         "signal N" to raise signal N at the call and then make it, or
 //                         "run" to run CLEWMARK_FAULT_RUN with sh (without this library)
 //                         and wait for it before the call is made
+//   CLEWMARK_RUN_AT       "KIND N COMMAND": runs COMMAND as "run" does before the N-th call of
+//                         KIND, beside the fault that the settings above choose
 //   CLEWMARK_FAULT_TRACE  when set, every open with its name and every read of a file
 //                         is logged with its number: "trace open N name", "trace read N"
 //   CLEWMARK_NO_TMPFILE   when set, opening an unnamed file fails with EOPNOTSUPP, as
 //                         on a file system that cannot make one
 //   CLEWMARK_READ_DELAY_MS  when set, every read of a file (not of a standard
 //                         descriptor) waits this many milliseconds first, as on slow storage
+//   CLEWMARK_GAP_LOG      file to which every rename appends "gap N": the nanoseconds since
+//                         the end of the last fstat or fstatat, the program's last check
 // Every start of the line editor (el_init) is logged as "call el_init".
 // Writes and closes on standard descriptors are not counted: console texts
 // that cannot be written have nobody to be reported to.
@@ -45,6 +49,9 @@ namespace {
 
 int counts[FAULT_KINDS];
 
+// When the last fstat or fstatat ended, for CLEWMARK_GAP_LOG.
+struct timespec last_check;
+
 template <typename F>
 F next(const char *name)
 {
@@ -63,10 +70,9 @@ void log_line(const char *text)
 	}
 }
 
-// Runs CLEWMARK_FAULT_RUN as another process would, and waits for it.
-void run_command()
+// Runs command as another process would, and waits for it.
+void run_command(const char *command)
 {
-	const char *command = getenv("CLEWMARK_FAULT_RUN");
 	pid_t pid = fork();
 	if (pid == 0) {
 		unsetenv("LD_PRELOAD");
@@ -94,6 +100,12 @@ int chosen(const char *kind_name, int fd, int *err)
 {
 	int kind = kind_number(kind_name);
 	int n = ++counts[kind];
+	const char *also = getenv("CLEWMARK_RUN_AT");
+	char also_kind[32];
+	int also_n, command_at;
+	if (also != nullptr && sscanf(also, "%31s %d %n", also_kind, &also_n, &command_at) == 2 &&
+	    strcmp(also_kind, kind_name) == 0 && also_n == n)
+		run_command(also + command_at);
 	const char *call = getenv("CLEWMARK_FAULT_CALL");
 	const char *which = getenv("CLEWMARK_FAULT_N");
 	const char *code = getenv("CLEWMARK_FAULT_ERRNO");
@@ -108,7 +120,7 @@ int chosen(const char *kind_name, int fd, int *err)
 		return 0;  // the call goes on, should the signal not end the program
 	}
 	if (strcmp(code, "run") == 0) {
-		run_command();
+		run_command(getenv("CLEWMARK_FAULT_RUN"));
 		return 0;
 	}
 	*err = strcmp(code, "short") == 0 ? FAULT_SHORT : atoi(code);
@@ -135,6 +147,27 @@ int fail(int err)
 {
 	errno = err;
 	return -1;
+}
+
+bool logging()
+{
+	return getenv("CLEWMARK_FAULT_LOG") != nullptr;
+}
+
+// Appends the time since the last check to CLEWMARK_GAP_LOG, at the start of a rename.
+void log_gap()
+{
+	const char *path = getenv("CLEWMARK_GAP_LOG");
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	if (path == nullptr)
+		return;
+	long long gap = (now.tv_sec - last_check.tv_sec) * 1000000000LL + now.tv_nsec - last_check.tv_nsec;
+	FILE *log = fopen(path, "a");
+	if (log != nullptr) {
+		fprintf(log, "gap %lld\n", gap);
+		fclose(log);
+	}
 }
 
 // Makes the call of the library function name (Function its type), unless
@@ -228,7 +261,9 @@ static void delay_read(int fd)
 		return;
 	long ms = atol(delay);
 	struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
-	while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+	// Uncounted: the delay is no call of the program's.
+	auto sleep = next<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
+	while (sleep(&wait, &wait) != 0 && errno == EINTR) {
 	}
 }
 
@@ -270,6 +305,7 @@ extern "C" int close(int fd)
 
 extern "C" int rename(const char *from, const char *to)
 {
+	log_gap();
 	char line[2 * PATH_MAX + 16];
 	snprintf(line, sizeof line, "call rename %s %s\n", from, to);
 	log_line(line);
@@ -279,14 +315,23 @@ extern "C" int rename(const char *from, const char *to)
 	return next<int (*)(const char *, const char *)>("rename")(from, to);
 }
 
-extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
+// The gap since the last check, and the rename with the names it concerns.
+static void log_rename(const char *call, int from_dir, const char *from, int to_dir, const char *to)
 {
+	log_gap();
+	if (!logging())
+		return;
 	char from_text[PATH_MAX], to_text[PATH_MAX];
 	describe(from_dir, from_text, sizeof from_text);
 	describe(to_dir, to_text, sizeof to_text);
 	char line[4 * PATH_MAX + 16];
-	snprintf(line, sizeof line, "call renameat %s %s %s %s\n", from_text, from, to_text, to);
+	snprintf(line, sizeof line, "call %s %s %s %s %s\n", call, from_text, from, to_text, to);
 	log_line(line);
+}
+
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+	log_rename("renameat", from_dir, from, to_dir, to);
 	int err;
 	if (chosen("rename", -1, &err) && err > 0)
 		return fail(err);
@@ -297,13 +342,7 @@ extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *
 extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char *to,
 			 unsigned flags)
 {
-	char from_text[PATH_MAX], to_text[PATH_MAX];
-	describe(from_dir, from_text, sizeof from_text);
-	describe(to_dir, to_text, sizeof to_text);
-	char line[4 * PATH_MAX + 16];
-	snprintf(line, sizeof line, "call %s %s %s %s %s\n",
-		 flags & RENAME_EXCHANGE ? "exchange" : "renameat2", from_text, from, to_text, to);
-	log_line(line);
+	log_rename(flags & RENAME_EXCHANGE ? "exchange" : "renameat2", from_dir, from, to_dir, to);
 	int err;
 	if (chosen("rename", -1, &err) && err > 0)
 		return fail(err);
@@ -311,14 +350,28 @@ extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char 
 		from_dir, from, to_dir, to, flags);
 }
 
+extern "C" int unlinkat(int dir, const char *name, int flags)
+{
+	return pass<decltype(&unlinkat)>("unlink", __func__, -1, dir, name, flags);
+}
+
+extern "C" int nanosleep(const struct timespec *wait, struct timespec *left)
+{
+	return pass<decltype(&nanosleep)>("sleep", __func__, -1, wait, left);
+}
+
 extern "C" int fstat(int fd, struct stat *st)
 {
-	return pass<decltype(&fstat)>("fstat", __func__, fd, fd, st);
+	int result = pass<decltype(&fstat)>("fstat", __func__, fd, fd, st);
+	clock_gettime(CLOCK_MONOTONIC, &last_check);
+	return result;
 }
 
 extern "C" int fstatat(int dir, const char *name, struct stat *st, int flags)
 {
-	return pass<decltype(&fstatat)>("fstat", __func__, -1, dir, name, st, flags);
+	int result = pass<decltype(&fstatat)>("fstat", __func__, -1, dir, name, st, flags);
+	clock_gettime(CLOCK_MONOTONIC, &last_check);
+	return result;
 }
 
 extern "C" int fsync(int fd)
@@ -339,11 +392,13 @@ extern "C" int fsync(int fd)
 
 extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
 {
-	char to_text[PATH_MAX];
-	describe(to_dir, to_text, sizeof to_text);
-	char line[3 * PATH_MAX + 16];
-	snprintf(line, sizeof line, "call link %s %s %s\n", from, to_text, to);
-	log_line(line);
+	if (logging()) {
+		char to_text[PATH_MAX];
+		describe(to_dir, to_text, sizeof to_text);
+		char line[3 * PATH_MAX + 16];
+		snprintf(line, sizeof line, "call link %s %s %s\n", from, to_text, to);
+		log_line(line);
+	}
 	int err;
 	if (chosen("link", -1, &err) && err > 0)
 		return fail(err);

@@ -1,7 +1,8 @@
 // Every call of a real run that the fault library counts (fault_calls.h)
 // made to fail in turn, with each error that it can give: the program must
 // not crash, and either saves what a run without the fault saves or says it
-// could not and leaves every file as it was and nothing beside it. Then an
+// could not and leaves every file as it was and nothing beside it; the same
+// for the undo of an in-place replace after a writer came. Then an
 // interrupt or a kill at every read, and the order in which an in-place copy
 // reaches the storage, with an unnamed copy and with a named one.
 
@@ -232,18 +233,42 @@ std::map<std::string, int> counts_of(const std::string &log)
 	return counts;
 }
 
+// The call that the library failed, as its log tells it.
+struct Fault {
+	std::string kind;
+	int fd = -1, writable = 0;
+};
+
+Fault injected_fault(const std::string &log)
+{
+	std::istringstream words(log.substr(log.find("injected ")));
+	std::string word;
+	Fault fault;
+	int n;
+	words >> word >> fault.kind >> n >> word >> fault.fd >> word >> fault.writable;
+	return fault;
+}
+
 // True when the failed call leaves no copy that can be called saved, though
 // its bytes may look right: a read of the input, a write, a close or a
 // flush of a file open for writing.
 bool fault_unsaves(const std::string &log)
 {
-	std::istringstream words(log.substr(log.find("injected ")));
-	std::string word, kind;
-	int n, fd, writable;
-	words >> word >> kind >> n >> word >> fd >> word >> writable;
-	if (kind == "read")
-		return fd != PLATFORM_STDIN;
-	return writable == 1 && (kind == "write" || kind == "close" || kind == "fsync");
+	Fault fault = injected_fault(log);
+	if (fault.kind == "read")
+		return fault.fd != PLATFORM_STDIN;
+	return fault.writable == 1 &&
+	       (fault.kind == "write" || fault.kind == "close" || fault.kind == "fsync");
+}
+
+// A saved in-place run whose removal of the original failed, or could not
+// first make sure of what it removes, keeps the original, as it was, under
+// the copy's name.
+bool original_kept_beside(const Scenario &s, const Injected &got, const std::string &name)
+{
+	const std::string kind = injected_fault(got.log).kind;
+	return in_place(s) && ends_with(got.run.out, saved) && name.rfind(".clewmark-", 0) == 0 &&
+	       (kind == "unlink" || kind == "fstat") && got.after.at(name) == got.before.at(s.target);
 }
 
 std::string error_name(int err)
@@ -260,7 +285,8 @@ std::string error_setting(int err)
 // After the fault, either the run says saved and the file is what a run
 // without the fault writes, or it says it could not save (or, for a fault
 // in the dialogue, that the input is missing or the answer was N) and
-// every file that was there is as it was. Nothing new is ever left, and an
+// every file that was there is as it was. Nothing new is ever left but the
+// original beside a saved copy, where it could not be removed, and an
 // interrupted call or a short write, repeated, changes nothing.
 void check_run(const Scenario &s, const Injected &clean, int err, const Injected &got)
 {
@@ -268,7 +294,8 @@ void check_run(const Scenario &s, const Injected &clean, int err, const Injected
 	ASSERT_FALSE(got.run.timed_out);
 	EXPECT_EQ(got.run.err, "");
 	for (const auto &file : got.after)
-		EXPECT_TRUE(clean.after.count(file.first)) << "left behind: " << file.first;
+		EXPECT_TRUE(clean.after.count(file.first) || original_kept_beside(s, got, file.first))
+			<< "left behind: " << file.first;
 	if (err == EINTR || err == FAULT_SHORT) {
 		EXPECT_EQ(got.run.out, clean.run.out);
 		EXPECT_EQ(got.run.status, clean.run.status);
@@ -394,11 +421,9 @@ const std::map<std::string, std::string> left_alone = {
 	{"strrchr", "no system call"},
 	{"isatty", "through a pipe no error makes a terminal of it"},
 	{"geteuid", "cannot fail"},
-	{"nanosleep", "a wait cut short only asks the lease again sooner"},
 	{"sigaction", "fails only for a signal that does not exist"},
 	{"signal", "only in the handler of an interrupt"},
 	{"raise", "only in the handler of an interrupt"},
-	{"unlinkat", "only after another failure, or in the handler of an interrupt"},
 	{"tcflush", "only at a terminal"},
 	{"tcgetattr", "only at a terminal"},
 	{"tcsetattr", "only at a terminal"},
@@ -506,6 +531,51 @@ TEST(Durability, NamedInPlaceCopyReachesTheStorageBeforeTheRenameAndTheRenameAft
 	EXPECT_EQ(calls[2], "fsync " + run.real_dir);
 }
 
+// A program that opens the file for writing in the wait after the exchange,
+// so that the original goes back; every call of that run is then failed in
+// turn. The run says saved only when the name holds the tidied copy (a fault
+// that leaves no lease leaves no wait either), and the original, where it
+// could not be put back, stays beside it under the copy's name; else the
+// name holds the original as it was, and the copy, where it could not be
+// removed, stays beside it under its name.
+TEST(FaultSweep, EveryCallOfTheUndoAfterAWriterInTheWaitFailsInTurn)
+{
+	// The original has the copy's name in the wait. The writer's open waits
+	// until the run gives the lease back, which a failed call may keep it
+	// from doing until the run ends: the writer gives up before.
+	const std::string writer_in_the_wait =
+		"CLEWMARK_RUN_AT=sleep 1 timeout 2 sh -c 'for f in .clewmark-*; do : >> \"$f\"; done'";
+	Injected saves = run_with(same_file, {});
+	Injected clean = run_with(same_file, {writer_in_the_wait});
+	ASSERT_TRUE(ends_with(clean.run.out, not_saved)) << clean.run.out;
+	ASSERT_NE(clean.log.find("ran status 0"), std::string::npos) << "no wait after the exchange";
+	ASSERT_EQ(clean.after, clean.before);
+	std::map<std::string, int> counts = counts_of(clean.log);
+	ASSERT_EQ(counts["rename"], 2) << "exchanged and back";
+	for (const fault_call &call : fault_calls)
+		for (int n = 1; n <= counts[call.kind]; n++)
+			for (const int *err = call.errors; *err != 0; err++) {
+				SCOPED_TRACE(std::string(call.kind) + " " + std::to_string(n) + " " + error_name(*err));
+				Injected got = run_with(same_file, {writer_in_the_wait,
+								    "CLEWMARK_FAULT_CALL=" + std::string(call.kind),
+								    "CLEWMARK_FAULT_N=" + std::to_string(n),
+								    "CLEWMARK_FAULT_ERRNO=" + error_setting(*err)});
+				ASSERT_FALSE(got.run.timed_out);
+				EXPECT_EQ(got.run.err, "");
+				bool said_saved = ends_with(got.run.out, saved);
+				const FileState &tidied = saves.after.at("notes.txt"), &original = got.before.at("notes.txt");
+				ASSERT_TRUE(got.after.count("notes.txt"));
+				EXPECT_EQ(got.after.at("notes.txt"), said_saved ? tidied : original);
+				for (const auto &file : got.after) {
+					if (file.first == "notes.txt")
+						continue;
+					EXPECT_TRUE(bare_copy_name(file.first)) << file.first;
+					EXPECT_EQ(file.second, said_saved ? original : tidied) << file.first;
+				}
+				EXPECT_LE(got.after.size(), 2u);
+			}
+}
+
 TEST(Durability, CopyToAnotherFileIsNotFlushed)
 {
 	for (int n : {0, 1}) {
@@ -557,6 +627,21 @@ TEST(Interrupt, AtEveryReadLeavesTheOriginalAndEndsByTheSignal)
 			EXPECT_EQ(got.target_bytes, text);
 			EXPECT_EQ(got.names, std::vector<std::string>{"notes.txt"});
 		}
+}
+
+TEST(Interrupt, InTheWaitAfterTheExchangeEndsTheRunWithTheCopyInPlace)
+{
+	pass_on_interrupts(SIG_DFL);
+	Injected clean = run_with(same_file, {});
+	for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+		SCOPED_TRACE("signal " + std::to_string(signal_number));
+		Injected got = run_with(same_file, {"CLEWMARK_FAULT_CALL=sleep", "CLEWMARK_FAULT_N=1",
+						    "CLEWMARK_FAULT_ERRNO=signal " + std::to_string(signal_number)});
+		ASSERT_NE(got.log.find("raising"), std::string::npos) << "no wait after the exchange";
+		EXPECT_EQ(got.run.status, 128 + signal_number);
+		EXPECT_EQ(got.target_bytes, clean.target_bytes);
+		EXPECT_EQ(got.names, std::vector<std::string>{"notes.txt"});
+	}
 }
 
 TEST(Interrupt, IgnoredByTheShellStaysIgnored)

@@ -4,8 +4,12 @@
 // links at every copy name it sees made and at many of the same form; in a
 // loop, another user exchanges the file with a decoy or its folder with a
 // link, and another process appends a line every 5 ms; another user's links
-// and files in a sticky folder; an append-only or immutable folder; and the
-// files that are no regular file, a device and a FIFO.
+// and files in a sticky folder; an append-only or immutable folder; the
+// files that are no regular file, a device and a FIFO; and, as the owner,
+// as root and as root without CAP_LEASE, another program's save by rename
+// around the exchange and in the wait after it, writers that hold the file
+// from before the run or open it around the rename, and a run stopped
+// during the pass.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -511,11 +515,19 @@ const std::string decoy = "decoy  \n\n\nmore\n";
 const std::string decoy_trimmed = "decoy\r\n\r\nmore\r\n";
 
 // The two files at the names of dir: root's 0600 file holds root's text,
-// trimmed or not, and nobody's file nobody's text.
+// trimmed or not, and nobody's file nobody's text. A file of the run's that
+// the exchanges moved from under its copy's name, where the run no longer
+// found it, stays there and holds its own as well.
 void expect_each_holds_its_own(const std::string &dir)
 {
-	EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"decoy", "notes.txt"}));
-	for (const char *name : {"decoy", "notes.txt"}) {
+	std::vector<std::string> names = list_dir(dir), others;
+	for (const std::string &name : names)
+		if (name != "decoy" && name != "notes.txt" && name.rfind(".clewmark-", 0) != 0)
+			others.push_back(name);
+	EXPECT_EQ(others, std::vector<std::string>{});
+	EXPECT_EQ(std::count(names.begin(), names.end(), "decoy"), 1);
+	EXPECT_EQ(std::count(names.begin(), names.end(), "notes.txt"), 1);
+	for (const std::string &name : names) {
 		struct stat st;
 		ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0) << name;
 		const std::string text = read_file(dir + "/" + name);
@@ -548,12 +560,14 @@ TEST(InPlaceAgainstAnotherUser, AFileExchangedWithADecoyInALoopNeverLendsItsText
 		Loop exchanger;
 		// Bursts of exchanges as fast as they go, to hit the moments between
 		// two calls of a run; a rename changes the file's ctime, which a run
-		// then refuses, so pauses between the bursts let some runs through.
+		// then refuses, and a run whose name is exchanged in its wait after
+		// the exchange does not save, so pauses between the bursts, longer
+		// than a run, let some runs through.
 		start_loop(exchanger, nobody, [&] {
 			for (int burst = rand() % 2000; burst > 0; burst--)
 				renameat2(AT_FDCWD, notes_path.c_str(), AT_FDCWD, decoy_path.c_str(),
 					  RENAME_EXCHANGE);
-			usleep(rand() % 2000);
+			usleep(rand() % 30000);
 		});
 		int saved_runs = 0;
 		for (int run = 0; run < 100 && !HasFailure(); run++) {
@@ -1015,6 +1029,493 @@ TEST(InPlace, AFifoWithoutAWriterReadsAsEmpty)
 	EXPECT_EQ(run.out, console_text(both_prompts + saved));
 	EXPECT_TRUE(file_present(dir / "out.txt"));
 	EXPECT_EQ(read_file(dir / "out.txt"), "");
+}
+
+// Who trims: the file's owner, root, and root without CAP_LEASE on another
+// user's file, who may not hold it under a lease. The file and its folder
+// are the owner's.
+struct Trimmer {
+	const char *what;
+	std::vector<std::string> prefix;
+	uid_t owner;
+	bool leases;
+};
+
+std::vector<Trimmer> trimmers()
+{
+	if (geteuid() != 0)
+		return {{"the owner", {}, geteuid(), true}};
+	return {{"the owner", as_nobody(), (uid_t)nobody, true},
+		{"root", {}, 0, true},
+		{"root without CAP_LEASE", {"setpriv", "--bounding-set=-lease"}, (uid_t)nobody, false}};
+}
+
+// dir and dir/notes.txt, holding text, given to the trimmer's owner.
+void give_notes(const Trimmer &t, const std::string &dir, const std::string &text)
+{
+	write_file(dir + "/notes.txt", text);
+	ASSERT_EQ(chown(dir.c_str(), t.owner, t.owner), 0);
+	ASSERT_EQ(chown((dir + "/notes.txt").c_str(), t.owner, t.owner), 0);
+}
+
+// The names of dir beside notes.txt.
+std::vector<std::string> beside_notes(const std::string &dir)
+{
+	std::vector<std::string> names = list_dir(dir);
+	names.erase(std::remove(names.begin(), names.end(), "notes.txt"), names.end());
+	return names;
+}
+
+// The two FIFOs of a handshake between the program's command and a helper
+// of the test's, and the fault library's log, in a folder of their own that
+// every user may write.
+struct Handshake {
+	TempDir dir;
+	std::string go = dir / "go", done = dir / "done", log = dir / "log";
+	Handshake()
+	{
+		chmod(dir.path.c_str(), 0777);
+		for (const std::string &fifo : {go, done})
+			if (mkfifo(fifo.c_str(), 0666) != 0 || chmod(fifo.c_str(), 0666) != 0)
+				ADD_FAILURE() << "cannot make " << fifo;
+	}
+	// The program's command: wakes the helper and waits until it has done its step.
+	std::string wake() const { return "echo > " + go + "; read x < " + done; }
+	// The same without the wait: the helper's step and the run go on side by side.
+	std::string wake_only() const { return "echo > " + go; }
+};
+
+// A helper of the test's own: in a process of its own it does prepare, says
+// it is ready, waits until the program's command (Handshake::wake) or the
+// test (release) wakes it, does step and, when it answers, says it has;
+// then it keeps what it holds until finish. Bounded: it gives up after 30 s.
+// true from prepare and step for success.
+struct Helper {
+	pid_t pid = -1;
+	bool answers = true;
+	// Run once it has answered; its result, when not 0, is the helper's exit status.
+	std::function<int()> after = [] { return 0; };
+	int hold = -1;  // closed by finish, which ends the helper
+	bool start(const Handshake &hand, const std::function<bool()> &prepare,
+		   const std::function<bool()> &step)
+	{
+		int ready[2], held[2];
+		if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(held, O_CLOEXEC) != 0)
+			return false;
+		hold = held[1];
+		pid = fork();
+		if (pid == 0) {
+			alarm(30);
+			close(ready[0]);
+			close(held[1]);
+			char byte = 'r';
+			if (!prepare() || write(ready[1], &byte, 1) != 1)
+				_exit(1);
+			int in = open(hand.go.c_str(), O_RDONLY);
+			if (in < 0 || read(in, &byte, 1) != 1)
+				_exit(2);
+			close(in);
+			bool stepped = step();
+			int out = answers ? open(hand.done.c_str(), O_WRONLY) : -1;
+			if (answers && (out < 0 || write(out, "\n", 1) != 1))
+				_exit(3);
+			int later = after();
+			while (read(held[0], &byte, 1) > 0) {
+			}
+			_exit(!stepped ? 4 : later);
+		}
+		close(ready[1]);
+		close(held[0]);
+		char byte = 0;
+		bool prepared = pid > 0 && read(ready[0], &byte, 1) == 1;
+		close(ready[0]);
+		return prepared;
+	}
+	// Wakes the helper from the test, as the program's command would have.
+	void release(const Handshake &hand)
+	{
+		int out = open(hand.go.c_str(), O_WRONLY);
+		if (out >= 0 && write(out, "\n", 1) == 1) {
+			char byte;
+			int in = open(hand.done.c_str(), O_RDONLY);
+			if (in >= 0 && read(in, &byte, 1) != 1)
+				ADD_FAILURE() << "the helper did not answer";
+			if (in >= 0)
+				close(in);
+		}
+		if (out >= 0)
+			close(out);
+	}
+	// Its exit status: 0 when prepare and step succeeded.
+	int finish()
+	{
+		if (hold >= 0)
+			close(hold);
+		hold = -1;
+		int status = -1;
+		if (pid > 0)
+			waitpid(pid, &status, 0);
+		pid = -1;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+	~Helper()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			finish();
+		}
+	}
+};
+
+// What an editor saves as notes.txt, by writing .sv and renaming it.
+const std::string editors = "the editor's version\n";
+const std::string editor_saves = "printf 'the editor'\\''s version\\n' > .sv && mv .sv notes.txt";
+
+TEST(InPlaceAgainstAnotherSave, ARenameOntoTheNameJustBeforeTheExchangeIsKept)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	for (const std::string &parent : ext4_and_tmpfs())
+		for (const Trimmer &t : trimmers())
+			for (int round = 0; round < 5; round++) {
+				SCOPED_TRACE(parent + ", " + t.what + ", round " + std::to_string(round));
+				TempDir dir(parent);
+				give_notes(t, dir.path, notes);
+				Handshake hand;
+				Outcome run = run_piped(dir.path, in_place_notes, 10000,
+							preloaded(t.prefix, command_at("rename", 1, editor_saves), hand.log));
+				EXPECT_NE(read_file(hand.log).find("ran status 0"), std::string::npos);
+				EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+				EXPECT_EQ(read_file(dir / "notes.txt"), editors);
+				EXPECT_EQ(beside_notes(dir.path), std::vector<std::string>{});
+			}
+}
+
+// One save by rename at a random moment after the first read, within span_us.
+struct RandomSave {
+	const char *parent;
+	int span_us;
+};
+
+// The number of the first read of a file in a run of the trimmer's in parent.
+int first_file_read(const Trimmer &t, const std::string &parent)
+{
+	TempDir dir(parent);
+	give_notes(t, dir.path, notes);
+	Handshake hand;
+	run_piped(dir.path, in_place_notes, 10000,
+		  preloaded(t.prefix, {"CLEWMARK_FAULT_TRACE=1"}, hand.log));
+	for (const Moment &m : trim_moments(read_file(hand.log)))
+		if (m.call == "read")
+			return m.n;
+	return 0;
+}
+
+TEST(InPlaceAgainstAnotherSave, ARenameAtARandomMomentIsNeverLostUnderSaved)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	// The copy reaches the storage more slowly on ext4.
+	const RandomSave places[] = {{CLEWMARK_BUILD_DIR, 2000}, {"/dev/shm", 500}};
+	for (const RandomSave &place : places)
+		for (const Trimmer &t : trimmers()) {
+			SCOPED_TRACE(std::string(place.parent) + ", " + t.what);
+			int first_read = first_file_read(t, place.parent);
+			ASSERT_GT(first_read, 0);
+			int saved_runs = 0, lost = 0;
+			std::string first_loss;
+			for (int run = 0; run < 300 && !HasFailure(); run++) {
+				TempDir dir(place.parent);
+				give_notes(t, dir.path, notes);
+				write_file(dir / ".sv", editors);
+				Handshake hand;
+				const std::string sv = dir / ".sv", target = dir / "notes.txt";
+				int delay_us = rand() % place.span_us;
+				Helper saver;
+				saver.answers = false;
+				ASSERT_TRUE(saver.start(hand, [] { return true; }, [&] {
+					usleep(delay_us);
+					return rename(sv.c_str(), target.c_str()) == 0;
+				}));
+				Outcome got = run_piped(dir.path, in_place_notes, 10000,
+							preloaded(t.prefix, command_at("read", first_read, hand.wake_only()),
+								  hand.log));
+				ASSERT_FALSE(got.timed_out);
+				ASSERT_EQ(saver.finish(), 0) << "the save was not made";
+				saved_runs += ends_with(got.out, saved);
+				EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
+				const std::string now = read_file(target);
+				if (now != editors || !beside_notes(dir.path).empty()) {
+					lost++;
+					if (first_loss.empty())
+						first_loss = "run " + std::to_string(run) + ", save after " +
+							     std::to_string(delay_us) + " us: " + got.out.substr(got.out.rfind('\n', got.out.size() - 2) + 1) + now;
+				}
+			}
+			std::cout << place.parent << ", " << t.what << ": " << saved_runs
+				  << " of 300 runs saved before the save, " << lost << " lost it\n";
+			EXPECT_EQ(lost, 0) << "first: " << first_loss;
+		}
+}
+
+TEST(InPlaceAgainstAnotherSave, ASaveInTheWaitThenALeaseBreakingWriterKeepBothVersions)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	const std::string late = "written through an old descriptor\n";
+	for (const std::string &parent : ext4_and_tmpfs())
+		for (const Trimmer &t : trimmers()) {
+			if (!t.leases)
+				continue;
+			for (int round = 0; round < 20 && !HasFailure(); round++) {
+				SCOPED_TRACE(parent + ", " + t.what + ", round " + std::to_string(round));
+				TempDir dir(parent);
+				give_notes(t, dir.path, notes);
+				Handshake hand;
+				const std::string target = dir / "notes.txt";
+				// Holds the file open for reading from before the run, and in
+				// the wait opens that file for writing through its descriptor.
+				int held = -1;
+				Helper writer;
+				ASSERT_TRUE(writer.start(
+					hand, [&] { return (held = open(target.c_str(), O_RDONLY)) >= 0; },
+					[&] {
+						const std::string again = "/proc/self/fd/" + std::to_string(held);
+						int fd = open(again.c_str(), O_WRONLY | O_APPEND);
+						return fd >= 0 && write(fd, late.data(), late.size()) == (ssize_t)late.size() &&
+						       close(fd) == 0;
+					}));
+				Outcome run = run_piped(
+					dir.path, in_place_notes, 10000,
+					preloaded(t.prefix, command_at("sleep", 1, editor_saves + " && " + hand.wake()),
+						  hand.log));
+				EXPECT_NE(read_file(hand.log).find("ran status 0"), std::string::npos);
+				EXPECT_EQ(writer.finish(), 0);
+				EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+				EXPECT_EQ(read_file(target), editors);
+				// The original, with the writer's line, beside it under the copy's name.
+				std::vector<std::string> kept = beside_notes(dir.path);
+				ASSERT_EQ(kept.size(), 1u);
+				EXPECT_EQ(kept[0].rfind(copy_prefix, 0), 0u) << kept[0];
+				EXPECT_EQ(read_file(dir / kept[0]), notes + late);
+			}
+		}
+}
+
+// A program that writes the file while the run trims it, through a way
+// that it opened before the run: a shared mapping with a dirty page, or a
+// descriptor open for writing. It writes at the moment of the program's
+// command, or after the run when the run never got there.
+struct EarlyWriter {
+	const char *what;
+	const char *moment;  // the first read of the file, or the first rename
+	bool mapped;
+};
+
+const EarlyWriter early_writers[] = {
+	{"a shared mapping with a dirty page", "read", true},
+	{"a descriptor open for writing", "rename", false},
+};
+
+TEST(InPlaceAgainstAnotherWriter, AWriterThatHasTheFileBeforeTheRunIsRefusedBeforeTheFirstRead)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	const std::string line = "written through an old descriptor\n";
+	for (const EarlyWriter &w : early_writers)
+		for (const std::string &parent : ext4_and_tmpfs())
+			for (const Trimmer &t : trimmers()) {
+				if (!t.leases)
+					continue;
+				int moment = w.moment == std::string("read") ? first_file_read(t, parent) : 1;
+				ASSERT_GT(moment, 0);
+				for (int round = 0; round < 20 && !HasFailure(); round++) {
+					SCOPED_TRACE(std::string(w.what) + ", " + parent + ", " + t.what + ", round " +
+						     std::to_string(round));
+					TempDir dir(parent);
+					give_notes(t, dir.path, notes);
+					Handshake hand;
+					const std::string target = dir / "notes.txt";
+					char *page = nullptr;
+					int fd = -1;
+					Helper writer;
+					ASSERT_TRUE(writer.start(
+						hand,
+						[&] {
+							fd = open(target.c_str(), w.mapped ? O_RDWR : O_WRONLY | O_APPEND);
+							if (fd < 0 || !w.mapped)
+								return fd >= 0;
+							void *at = mmap(nullptr, notes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+							page = at == MAP_FAILED ? nullptr : (char *)at;
+							if (page != nullptr)
+								page[0] = 'X';
+							return page != nullptr && close(fd) == 0;
+						},
+						[&] {
+							if (w.mapped) {
+								page[1] = 'Y';
+								return true;
+							}
+							return write(fd, line.data(), line.size()) == (ssize_t)line.size();
+						}));
+					Outcome run = run_piped(dir.path, in_place_notes, 10000,
+								preloaded(t.prefix,
+									  command_at(w.moment, moment, hand.wake()),
+									  hand.log));
+					if (read_file(hand.log).find("ran status") == std::string::npos)
+						writer.release(hand);
+					EXPECT_EQ(writer.finish(), 0);
+					const std::string written = w.mapped ? "XY" + notes.substr(2) : notes + line;
+					EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+					EXPECT_EQ(read_file(target), written) << "the writer's change was lost";
+					EXPECT_EQ(beside_notes(dir.path), std::vector<std::string>{});
+				}
+			}
+}
+
+// Exit statuses of the late writer: its open found the original still named
+// (in time for the wait after the exchange), or no longer named.
+enum { WRITER_IN_TIME = 0, WRITER_LATE = 6 };
+
+TEST(InPlaceAgainstAnotherWriter, AWriterJustBeforeTheRenameOrJustAfterTheExchangeIsNeverLostUnderSaved)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	const std::string line = "appended\n";
+	for (const std::string &parent : ext4_and_tmpfs())
+		for (const Trimmer &t : trimmers()) {
+			SCOPED_TRACE(parent + ", " + t.what);
+			// A line appended by name at the moment before the rename.
+			for (int round = 0; round < 5; round++) {
+				TempDir dir(parent);
+				give_notes(t, dir.path, notes);
+				Handshake hand;
+				Outcome run = run_piped(dir.path, in_place_notes, 10000,
+							preloaded(t.prefix, command_at("rename", 1, "echo appended >> notes.txt"),
+								  hand.log));
+				EXPECT_NE(read_file(hand.log).find("ran status 0"), std::string::npos);
+				EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+				EXPECT_EQ(read_file(dir / "notes.txt"), notes + line);
+				EXPECT_EQ(beside_notes(dir.path), std::vector<std::string>{});
+			}
+			if (!t.leases)
+				continue;
+			// A writer that finds the file just before the exchange and opens
+			// it for writing 1 ms later; one held up for longer than the wait
+			// finds it no longer named, and is not counted.
+			int late = 0, rounds = 20;
+			for (int round = 0; round < rounds && !HasFailure(); round++) {
+				TempDir dir(parent);
+				give_notes(t, dir.path, notes);
+				Handshake hand;
+				const std::string target = dir / "notes.txt";
+				int found = -1;
+				Helper writer;
+				writer.after = [&] {
+					usleep(1000);
+					const std::string again = "/proc/self/fd/" + std::to_string(found);
+					int fd = open(again.c_str(), O_WRONLY | O_APPEND);
+					struct stat st;
+					if (fd < 0 || write(fd, line.data(), line.size()) != (ssize_t)line.size() ||
+					    fstat(fd, &st) != 0 || close(fd) != 0)
+						return 5;
+					return st.st_nlink > 0 ? (int)WRITER_IN_TIME : (int)WRITER_LATE;
+				};
+				ASSERT_TRUE(writer.start(hand, [] { return true; },
+							 [&] { return (found = open(target.c_str(), O_PATH)) >= 0; }));
+				Outcome run = run_piped(dir.path, in_place_notes, 10000,
+							preloaded(t.prefix, command_at("rename", 1, hand.wake()), hand.log));
+				int status = writer.finish();
+				ASSERT_TRUE(status == WRITER_IN_TIME || status == WRITER_LATE) << status;
+				late += status == WRITER_LATE;
+				if (status == WRITER_IN_TIME) {
+					EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+					EXPECT_EQ(read_file(target), notes + line) << "round " << round;
+				}
+			}
+			std::cout << parent << ", " << t.what << ": " << late << " of " << rounds
+				  << " writers came after the wait\n";
+			EXPECT_LE(late, rounds / 2) << "the writers came too late to tell";
+		}
+}
+
+// What the program's command at a read tells the helper: the program's process id.
+const std::string tell_pid = "echo $PPID > ";
+
+TEST(InPlaceAgainstAnotherWriter, ARunStoppedDuringThePassHoldsNoWriter)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	if (!have("python3"))
+		GTEST_SKIP() << "needs python3 to start the program in a process group of its own";
+	// In a group of its own whose parent is in this session, a suspend stops the program.
+	const std::vector<std::string> own_group = {
+		"python3", "-c", "import os, sys; os.setpgid(0, 0); os.execvp(sys.argv[1], sys.argv[1:])"};
+	const std::string text = several_blocks();
+	const std::string line = "written while the run was stopped\n";
+	for (const std::string &parent : ext4_and_tmpfs())
+		for (const Trimmer &t : trimmers()) {
+			if (!t.leases)
+				continue;
+			SCOPED_TRACE(parent + ", " + t.what);
+			TempDir dir(parent);
+			give_notes(t, dir.path, text);
+			int first_read = first_file_read(t, parent);
+			ASSERT_GT(first_read, 0);
+			Handshake hand;
+			const std::string target = dir / "notes.txt";
+			Helper stopper;
+			stopper.answers = false;
+			// Stops the program after its first read, opens the file for writing,
+			// writes a line, and lets the program go on 3 s after the stop.
+			ASSERT_TRUE(stopper.start(hand, [] { return true; }, [&] {
+				char pid_text[32] = {};
+				int in = open(hand.done.c_str(), O_RDONLY);
+				if (in < 0 || read(in, pid_text, sizeof pid_text - 1) <= 0)
+					return false;
+				close(in);
+				pid_t pid = atoi(pid_text);
+				if (kill(pid, SIGTSTP) != 0)
+					return false;
+				const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+				bool stopped = false;
+				for (int ms = 0; ms < 10000 && !stopped; ms++) {
+					std::string stat = read_file(stat_path);
+					size_t close_paren = stat.rfind(')');
+					stopped = close_paren != std::string::npos && stat.compare(close_paren, 3, ") T") == 0;
+					if (!stopped)
+						usleep(1000);
+				}
+				if (!stopped)
+					return false;
+				timespec before, opened;
+				clock_gettime(CLOCK_MONOTONIC, &before);
+				int fd = open(target.c_str(), O_WRONLY | O_APPEND);
+				clock_gettime(CLOCK_MONOTONIC, &opened);
+				bool wrote = fd >= 0 && write(fd, line.data(), line.size()) == (ssize_t)line.size() &&
+					     close(fd) == 0;
+				double waited = (double)(opened.tv_sec - before.tv_sec) +
+						(double)(opened.tv_nsec - before.tv_nsec) / 1e9;
+				usleep((useconds_t)((3.0 - waited > 0 ? 3.0 - waited : 0) * 1e6));
+				kill(pid, SIGCONT);
+				return wrote && waited < 1.0;
+			}));
+			// The command wakes the stopper and tells it the program's id through done.
+			std::vector<std::string> prefix = own_group;
+			prefix.insert(prefix.end(), t.prefix.begin(), t.prefix.end());
+			Outcome run = run_piped(dir.path, in_place_notes, 20000,
+						preloaded(prefix,
+							  {"CLEWMARK_READ_DELAY_MS=20",
+							   "CLEWMARK_FAULT_CALL=read", "CLEWMARK_FAULT_N=" + std::to_string(first_read),
+							   "CLEWMARK_FAULT_ERRNO=run",
+							   "CLEWMARK_FAULT_RUN=" + hand.wake_only() + "; " + tell_pid + hand.done},
+							  hand.log));
+			ASSERT_FALSE(run.timed_out);
+			EXPECT_EQ(stopper.finish(), 0) << "the writer's open waited for the stopped run";
+			EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
+			EXPECT_EQ(read_file(target), text + line);
+			EXPECT_EQ(beside_notes(dir.path), std::vector<std::string>{});
+		}
 }
 
 }  // namespace

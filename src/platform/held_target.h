@@ -37,8 +37,9 @@ struct held_target {
 	int copy;                                 // the copy's descriptor, -1 when there is none
 	char copy_name[PLATFORM_COPY_NAME_SIZE];  // its random name, once it has one
 	bool copy_unnamed;                        // made without a name (O_TMPFILE)
+	struct stat copied;                       // the copy as made: only it is removed by its name
 	struct stat original;                     // the original before its first read
-	bool leased;                              // a read lease on the original was had
+	bool leased;                              // a read lease on the original could be had then
 	// The handling of each interrupt before the guard of a named copy, and
 	// whether the guard put its own in place.
 	struct sigaction interrupts_before[PLATFORM_INTERRUPTS];
@@ -107,9 +108,9 @@ int platform_open_output_held(const held_target *target, int input_fd, int *outp
 
 // Creates an empty copy in the folder that is to replace the target, the
 // regular file open for reading as original_fd, and notes how that file is
-// now, before its first read. Where the system allows, a read lease on the
-// original tells of any writer that opens it from then on. Fails when it is
-// not a regular file, may not be written, or is another user's in a sticky
+// now, before its first read. Fails when it is not a regular file, may not
+// be written, is open or mapped for writing by another program (known where
+// the system gives a read lease on it), or is another user's in a sticky
 // folder that everybody may write (as above), and when the folder is
 // append-only or immutable. The copy's descriptor, also in target->copy, or
 // -1; then no copy exists. Where the file system allows, the copy has no
@@ -129,11 +130,13 @@ int platform_carry_metadata(const held_target *target, int original_fd);
 
 // Closes the copy and the original and puts the copy in the place of the
 // target, unless the target is no longer the original, the original changed
-// since platform_create_copy, or a writer opened it before the copy took
-// its place (known where the lease was had). 0 on success; -1 on failure,
-// and then the copy is gone and the target is as it was, or, should the
-// folder refuse to undo an exchange it just made, the original keeps the
-// copy's name beside it.
+// since platform_create_copy, or a writer opened it before the original was
+// removed (known where a lease can be had). 0 when the target's name holds
+// the copy at the end; the original may then be left beside it under the
+// copy's name, when it could not be removed. -1 when the name holds what it
+// held before, or what another program put there; the copy is then gone,
+// and the original, when another program's file took its name and a writer
+// wrote to it, is left under the copy's name.
 int platform_replace(held_target *target, int original_fd);
 
 // Puts a rename in the folder on its storage, so that it lasts. 0 on

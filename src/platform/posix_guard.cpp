@@ -1,7 +1,8 @@
 // What signals reach during the in-place replace on Linux: the guard that
 // removes a named copy when an interrupt ends the run, and the read lease
 // whose break SIGIO tells. Calls the system through retrying, and
-// posix_put_back_settings (posix_terminal.cpp) from the interrupt handler.
+// posix_put_back_settings (posix_terminal.cpp) and posix_remove_entry
+// (posix_replace.cpp) from the interrupt handler.
 
 #include "posix_internal.h"
 
@@ -16,6 +17,7 @@ static const int interrupts[PLATFORM_INTERRUPTS] = {SIGINT, SIGTERM, SIGHUP, SIG
 // the interrupt handler reaches it.
 static volatile int guarded_folder = -1;
 static char guarded_name[PLATFORM_COPY_NAME_SIZE];
+static struct stat guarded_copy;
 static volatile sig_atomic_t guarding;
 
 // The original under a read lease, while it is held, and whether a writer's
@@ -27,7 +29,7 @@ static void remove_guarded_and_end(int signal_number)
 {
 	posix_put_back_settings();
 	if (guarding)
-		unlinkat(guarded_folder, guarded_name, 0);
+		posix_remove_entry(guarded_folder, guarded_name, guarded_copy);
 	// The default action of the signal, delivered as the handler returns.
 	signal(signal_number, SIG_DFL);
 	raise(signal_number);
@@ -51,6 +53,7 @@ void posix_guard(held_target *target)
 	sigfillset(&removing.sa_mask);
 	guarded_folder = target->folder;
 	memcpy(guarded_name, target->copy_name, sizeof guarded_name);
+	guarded_copy = target->copied;
 	guarding = 1;
 	for (int i = 0; i < PLATFORM_INTERRUPTS; i++) {
 		sigaction(interrupts[i], nullptr, &target->interrupts_before[i]);
@@ -79,38 +82,36 @@ static void note_lease_broken(int)
 		fcntl(fd, F_SETLEASE, F_UNLCK);
 }
 
-// Takes a read lease on the original, open for reading only, where the file
-// system and the user allow one (the owner, or CAP_LEASE) and nobody has it
-// open for writing: a writer's open from then on breaks it. Where none can
-// be had, only the original's size and times tell of a writer. The handler
-// stays for the rest of the run, since the default action of SIGIO ends it.
-void posix_take_lease(held_target *target, int original_fd)
+// The handler stays for the rest of the run, since the default action of
+// SIGIO ends it.
+int posix_take_lease(int original_fd)
 {
-	target->leased = false;
 	struct sigaction noting = {};
 	noting.sa_handler = note_lease_broken;
 	noting.sa_flags = SA_RESTART;
 	sigemptyset(&noting.sa_mask);
 	if (sigaction(SIGIO, &noting, nullptr) != 0)
-		return;
+		return LEASE_NONE;
 	lease_broken = 0;
 	leased_fd = original_fd;
-	target->leased = retrying([=] { return fcntl(original_fd, F_SETLEASE, F_RDLCK); }) == 0;
-	if (!target->leased)
-		leased_fd = -1;
+	if (retrying([=] { return fcntl(original_fd, F_SETLEASE, F_RDLCK); }) == 0)
+		return LEASE_TAKEN;
+	int refusal = errno;
+	leased_fd = -1;
+	return refusal == EAGAIN ? LEASE_WRITER : LEASE_NONE;
 }
 
-int posix_lease_unbroken(const held_target *target, int original_fd)
+int posix_lease_unbroken(int original_fd)
 {
-	if (!target->leased)
-		return 1;
 	if (lease_broken)
 		return 0;
 	return retrying([=] { return fcntl(original_fd, F_GETLEASE); }) == F_RDLCK ? 1 : 0;
 }
 
-void posix_forget_lease(held_target *target)
+int posix_give_back_lease(int original_fd)
 {
-	target->leased = false;
 	leased_fd = -1;
+	// EAGAIN: no lease is held, since a writer's open broke it.
+	int given = retrying([=] { return fcntl(original_fd, F_SETLEASE, F_UNLCK); });
+	return given == 0 || errno == EAGAIN ? 0 : -1;
 }

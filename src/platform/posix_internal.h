@@ -57,12 +57,25 @@ int posix_block_interrupts(sigset_t *before);
 void posix_guard(held_target *target);
 void posix_end_guard(held_target *target);
 
-// posix_guard.cpp: takes a read lease on the original where one can be had
-// (target->leased tells), 1 when none was had or it is held and unbroken,
-// and gives it up as the original's descriptor is about to close.
-void posix_take_lease(held_target *target, int original_fd);
-int posix_lease_unbroken(const held_target *target, int original_fd);
-void posix_forget_lease(held_target *target);
+// posix_guard.cpp: what asking for a read lease on the original, open for
+// reading only, tells.
+enum {
+	LEASE_TAKEN = 0,   // held: a writer's open from now on breaks it
+	LEASE_NONE = 1,    // the file system or the user has none: only size and times tell
+	LEASE_WRITER = 2,  // refused: a program has the file open or mapped for writing
+};
+
+// posix_guard.cpp: asks for the lease (one of the above); 1 while it is held
+// and unbroken, else 0; gives it back, 0 or -1 (0 also when a writer's open
+// broke it).
+int posix_take_lease(int original_fd);
+int posix_lease_unbroken(int original_fd);
+int posix_give_back_lease(int original_fd);
+
+// posix_replace.cpp: removes name from the folder when it names the file
+// expected is, and leaves it otherwise. 0 when removed, -1 when not. Safe in
+// a signal handler.
+int posix_remove_entry(int folder_fd, const char *name, const struct stat &expected);
 
 // posix_terminal.cpp: puts back the terminal settings that
 // platform_hide_typing changed; safe in a signal handler.

@@ -64,6 +64,12 @@ static int create_named(held_target *target)
 		if (fd < 0 && errno != EEXIST)
 			break;
 	}
+	if (fd >= 0 && retrying([&] { return fstat(fd, &target->copied); }) != 0) {
+		// Made by this open an instant ago, and empty: nothing else to tell it by.
+		platform_close(fd);
+		unlinkat(target->folder, target->copy_name, 0);
+		fd = -1;
+	}
 	if (fd >= 0)
 		posix_guard(target);
 	sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -133,24 +139,53 @@ static int may_replace(held_target *target, int original_fd)
 	return faccessat(target->folder, target->last, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+int posix_remove_entry(int folder_fd, const char *name, const struct stat &expected)
+{
+	struct stat entry;
+	if (retrying([&] { return fstatat(folder_fd, name, &entry, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+	    !posix_same_inode(entry, expected))
+		return -1;
+	return retrying([=] { return unlinkat(folder_fd, name, 0); }) == 0 ? 0 : -1;
+}
+
+// Asks for a lease before the first read, to learn whether the original can
+// have one and that nobody has it open or mapped for writing, and gives it
+// back at once: a run stopped later holds no writer. 0, or -1 when a writer
+// has it or the lease cannot be given back.
+static int learn_lease(held_target *target, int original_fd)
+{
+	int lease = posix_take_lease(original_fd);
+	target->leased = lease == LEASE_TAKEN;
+	if (lease == LEASE_WRITER)
+		return -1;
+	return target->leased ? posix_give_back_lease(original_fd) : 0;
+}
+
+// The copy just made, with no name or a name of its own: what it is, so that
+// nothing else is ever removed or put back by its name. Its descriptor, or -1
+// and the copy is closed and gone.
+static int note_copy(held_target *target, int fd)
+{
+	if (fd < 0 || !target->copy_unnamed ||
+	    retrying([&] { return fstat(fd, &target->copied); }) == 0)
+		return fd;
+	platform_close(fd);  // unnamed and empty: nothing a close could lose
+	return -1;
+}
+
 int platform_create_copy(held_target *target, int original_fd)
 {
-	// Before the first look at the original, so that any write after it breaks the lease.
-	posix_take_lease(target, original_fd);
 	target->copy = -1;
-	if (!may_replace(target, original_fd)) {
-		posix_forget_lease(target);
+	target->leased = false;
+	if (learn_lease(target, original_fd) != 0 || !may_replace(target, original_fd))
 		return -1;
-	}
 	int fd = create_unnamed(target->folder);
 	target->copy_unnamed = fd >= 0;
 	// FUSE, some network file systems and older kernels make no unnamed files.
 	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
 		fd = create_named(target);
-	if (fd < 0)
-		posix_forget_lease(target);
-	target->copy = fd;
-	return fd;
+	target->copy = note_copy(target, fd);
+	return target->copy;
 }
 
 static bool same_time(const struct timespec &a, const struct timespec &b)
@@ -158,19 +193,26 @@ static bool same_time(const struct timespec &a, const struct timespec &b)
 	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// 1 when the target is still the original and nobody wrote to it, renamed
-// it or changed what it carries since its first read; else 0.
-static int original_unchanged(const held_target *target, int original_fd)
+// 1 when nobody wrote to the original since its first read (its size and
+// modification time stand), and, when untouched is asked, nobody changed
+// what it carries or renamed it (its change time stands); else 0.
+static int original_as_read(const held_target *target, int original_fd, bool untouched)
 {
-	struct stat named, now;
+	struct stat now;
 	const struct stat &before = target->original;
-	if (retrying([&] {
-		    return fstatat(target->folder, target->last, &named, AT_SYMLINK_NOFOLLOW);
-	    }) != 0 ||
-	    retrying([&] { return fstat(original_fd, &now); }) != 0)
-		return 0;
-	return posix_same_inode(named, before) && now.st_size == before.st_size &&
-	       same_time(now.st_mtim, before.st_mtim) && same_time(now.st_ctim, before.st_ctim);
+	return retrying([&] { return fstat(original_fd, &now); }) == 0 &&
+	       now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim) &&
+	       (!untouched || same_time(now.st_ctim, before.st_ctim));
+}
+
+// 1 when name in the folder is the file expected is, 0 when it is another
+// or none, -1 when that cannot be learnt.
+static int holds(const held_target *target, const char *name, const struct stat &expected)
+{
+	struct stat entry;
+	if (retrying([&] { return fstatat(target->folder, name, &entry, AT_SYMLINK_NOFOLLOW); }) == 0)
+		return posix_same_inode(entry, expected) ? 1 : 0;
+	return errno == ENOENT ? 0 : -1;
 }
 
 // A writer whose open found the original just before the exchange reaches
@@ -185,7 +227,7 @@ static void wait_for_late_writer(void)
 	nanosleep(&wait, nullptr);
 }
 
-// Exchanges the named copy and the target; 0, or -1 with errno.
+// Exchanges the names of the copy and the target; 0, or -1 with errno.
 static int exchange(const held_target *target)
 {
 	return retrying([=] {
@@ -194,67 +236,131 @@ static int exchange(const held_target *target)
 	});
 }
 
-// Renames the named copy over the target, or removes it. Under a lease the
-// two are exchanged and the lease asked once more: a writer that opened the
-// original before the exchange has broken it, and the original goes back
-// with the writer's line. 0 when the copy took the target's place, -1 when
-// not; then the target is the original again and the copy is gone, or, when
-// the exchange cannot be undone, the original keeps the copy's name.
+// What an exchange left under the copy's name.
+enum {
+	EXCHANGE_FAILED = -1,   // nothing moved (errno tells)
+	EXCHANGE_AS_MEANT = 0,  // the file meant to leave the target's name
+	EXCHANGE_UNDONE = 1,    // another file, or one that cannot be told: put back at once
+};
+
+// Exchanges the copy's name and the target's, and checks that what left the
+// target's name is the file meant (and the original, leaving it, unwritten
+// since its first read; the exchange itself moves its change time): another
+// program may have saved there since the last look. When it is not, the two
+// are exchanged back at once, so that the target's name holds what the other
+// program put there.
+static int exchange_checked(const held_target *target, int original_fd, const struct stat &meant)
+{
+	if (exchange(target) != 0)
+		return EXCHANGE_FAILED;
+	bool original = posix_same_inode(meant, target->original);
+	if (holds(target, target->copy_name, meant) == 1 &&
+	    (!original || original_as_read(target, original_fd, false)))
+		return EXCHANGE_AS_MEANT;
+	// Should it fail, what the target's name holds now says what happened.
+	exchange(target);
+	return EXCHANGE_UNDONE;
+}
+
+// After a writer opened the original in the wait: the original goes back to
+// its name, and the copy away, unless another program has put a file of its
+// own at the name meanwhile. That file then stays, and so does the original
+// beside it under the copy's name, with what the writer wrote, unless another
+// name of its own keeps it.
+static void undo(const held_target *target, int original_fd)
+{
+	int folder = target->folder;
+	const char *name = target->copy_name;
+	if (holds(target, target->last, target->copied) == 1 &&
+	    exchange_checked(target, original_fd, target->copied) == EXCHANGE_AS_MEANT) {
+		posix_remove_entry(folder, name, target->copied);
+		return;
+	}
+	struct stat now;
+	if (retrying([&] { return fstat(original_fd, &now); }) == 0 && now.st_nlink > 1)
+		posix_remove_entry(folder, name, target->original);
+}
+
+// Without an exchange (FAT through FUSE, older kernels): the copy renamed
+// over the target, checked just before and unchecked after. 0 or -1.
+static int rename_over(const held_target *target, int original_fd)
+{
+	int folder = target->folder;
+	if ((target->leased && !posix_lease_unbroken(original_fd)) ||
+	    retrying([=] { return renameat(folder, target->copy_name, folder, target->last); }) != 0) {
+		posix_remove_entry(folder, target->copy_name, target->copied);
+		return -1;
+	}
+	return 0;
+}
+
+// Puts the named copy in the target's place, or removes it. The two are
+// exchanged, and the original, once it is seen to be what left the name, is
+// removed; under a lease only after a wait in which no writer opened it,
+// else it goes back with the writer's line. 0 when the copy took the
+// target's place, -1 when not; then the target's name holds what it held
+// before, or what another program put there.
 static int put_in_place(const held_target *target, int original_fd)
 {
 	int folder = target->folder;
 	const char *name = target->copy_name;
-	int exchanged = target->leased ? exchange(target) : -1;
-	if (exchanged != 0) {
-		// No lease, or a file system that cannot exchange: the last check stands.
-		bool plain = !target->leased || errno == EINVAL || errno == ENOSYS;
-		if (plain && posix_lease_unbroken(target, original_fd) &&
-		    retrying([=] { return renameat(folder, name, folder, target->last); }) == 0)
-			return 0;
-		unlinkat(folder, name, 0);  // the original is untouched all the same
+	int exchanged = exchange_checked(target, original_fd, target->original);
+	if (exchanged == EXCHANGE_FAILED && (errno == EINVAL || errno == ENOSYS))
+		return rename_over(target, original_fd);
+	if (exchanged != EXCHANGE_AS_MEANT) {
+		posix_remove_entry(folder, name, target->copied);
 		return -1;
 	}
-	// The copy has the target's name now and the original the copy's; a
-	// writer that opens the name from now on writes to the copy.
-	if (posix_lease_unbroken(target, original_fd)) {
+	// A writer that opens the name from now on writes to the copy.
+	if (target->leased && posix_lease_unbroken(original_fd))
 		wait_for_late_writer();
-		if (posix_lease_unbroken(target, original_fd) &&
-		    retrying([=] { return unlinkat(folder, name, 0); }) == 0)
-			return 0;
-	}
-	if (exchange(target) != 0)
+	if (target->leased && !posix_lease_unbroken(original_fd)) {
+		undo(target, original_fd);
 		return -1;
-	unlinkat(folder, name, 0);  // the original is back all the same
-	return -1;
+	}
+	// Should it fail, the original stays beside the copy under that name.
+	posix_remove_entry(folder, name, target->original);
+	return 0;
+}
+
+// 1 when the original is as it was before its first read and still has the
+// target's name, its lease (where it could have one) held and unbroken; else 0.
+static int last_check(const held_target *target, int original_fd)
+{
+	if (target->leased && posix_take_lease(original_fd) != LEASE_TAKEN)
+		return 0;
+	return holds(target, target->last, target->original) == 1 &&
+	       original_as_read(target, original_fd, true) &&
+	       (!target->leased || posix_lease_unbroken(original_fd));
 }
 
 int platform_replace(held_target *target, int original_fd)
 {
-	// From the check of the original until the copy is in place or gone, an
-	// interrupt waits.
+	// From the naming of the copy until it is in place or gone, an interrupt waits.
 	sigset_t before;
-	if (posix_block_interrupts(&before) != 0) {
-		posix_forget_lease(target);
-		platform_close(original_fd);
-		platform_discard_copy(target);
-		return -1;
-	}
-	int unchanged = original_unchanged(target, original_fd) &&
-			posix_lease_unbroken(target, original_fd);
-	int named = !target->copy_unnamed ? 0 : unchanged ? give_name(target) : -1;
+	int blocked = posix_block_interrupts(&before);
+	// Named first, so that nothing but the exchange comes after the last check.
+	int named = !target->copy_unnamed ? 0 : blocked == 0 ? give_name(target) : -1;
 	int closed = platform_close(target->copy);
 	target->copy = -1;
 	int replaced = -1;
-	if (unchanged && named == 0 && closed == 0)
+	if (blocked == 0 && named == 0 && closed == 0 && last_check(target, original_fd))
 		replaced = put_in_place(target, original_fd);
 	else if (named == 0)
-		unlinkat(target->folder, target->copy_name, 0);  // the original is untouched all the same
+		posix_remove_entry(target->folder, target->copy_name, target->copied);
+	// What the target's name holds now says what the run did, where it can
+	// be learnt: a step that could not be undone may have left the copy there.
+	int look = named == 0 ? holds(target, target->last, target->copied) : 0;
+	if (look >= 0)
+		replaced = look == 1 ? 0 : -1;
 	// Read to its end already: nothing a close could lose. The close gives
-	// the lease back, so that a writer from now on opens the new file.
-	posix_forget_lease(target);
+	// the lease back as well, so that a writer from now on opens the new file.
+	if (target->leased)
+		posix_give_back_lease(original_fd);
 	platform_close(original_fd);
 	posix_end_guard(target);
-	sigprocmask(SIG_SETMASK, &before, nullptr);
+	if (blocked == 0)
+		sigprocmask(SIG_SETMASK, &before, nullptr);
 	return replaced;
 }
 
@@ -271,12 +377,11 @@ int platform_flush_folder(const held_target *target)
 
 int platform_discard_copy(held_target *target)
 {
-	posix_forget_lease(target);
 	int closed = platform_close(target->copy);
 	target->copy = -1;
-	int removed = target->copy_unnamed ? 0 : retrying([=] {
-		return unlinkat(target->folder, target->copy_name, 0);
-	});
+	int removed = target->copy_unnamed ? 0
+					   : posix_remove_entry(target->folder, target->copy_name,
+								target->copied);
 	posix_end_guard(target);
 	return closed == 0 && removed == 0 ? 0 : -1;
 }
