@@ -60,6 +60,9 @@ const std::string text = big_text();
 // file system without unnamed files.
 const std::string no_unnamed_files = "CLEWMARK_NO_TMPFILE=1";
 
+// No lease on the original: the copy is renamed over it, not exchanged.
+const std::string no_lease = "CLEWMARK_NO_LEASE=1";
+
 // A file that another owner holds, that a named user may write and a named
 // group read, with attributes of other tools, the flags of chattr +A +d and
 // a capability: every call that keeps them is made.
@@ -82,6 +85,8 @@ const Scenario scenarios[] = {
 	 "notes.txt\n./notes.txt\ny\n", "notes.txt", "setfacl -d -m u:bin:rw- .", ""},
 	{"same file, the copy named from the start", "SameFileNamedCopy", {{"notes.txt", text}},
 	 "notes.txt\n./notes.txt\ny\n", "notes.txt", "", no_unnamed_files},
+	{"same file without a lease", "SameFileWithoutLease", {{"notes.txt", text}},
+	 "notes.txt\n./notes.txt\ny\n", "notes.txt", "", no_lease},
 	// The input's folder is held apart from the output's and found to be the same.
 	{"same file through a link to its folder", "SameFileThroughFolderLink", {{"notes.txt", text}},
 	 "here/notes.txt\nnotes.txt\ny\n", "notes.txt", "ln -s . here", ""},
@@ -378,13 +383,21 @@ const std::map<std::string, std::string> left_alone = {
 	{"strlen", "no system call"},
 	{"strncmp", "no system call"},
 	{"strrchr", "no system call"},
+	{"__errno_location", "no system call"},
+	{"__popcountdi2", "no system call"},
+	{"__gxx_personality_v0", "no system call"},
+	{"_Unwind_Resume", "no system call"},
+	{"__libc_start_main", "starts the program, before any call of its own"},
+	{"__stack_chk_fail", "only when the stack was overwritten, and it ends the run"},
 	{"isatty", "through a pipe no error makes a terminal of it"},
 	{"geteuid", "cannot fail"},
 	{"nanosleep", "a wait cut short only asks the lease again sooner"},
 	{"sigaction", "fails only for a signal that does not exist"},
 	{"signal", "only in the handler of an interrupt"},
 	{"raise", "only in the handler of an interrupt"},
-	{"unlinkat", "only after another failure, or in the handler of an interrupt"},
+	{"unlinkat",
+	 "after a leased exchange it removes the original under the copy's name, and after a failure "
+	 "the copy: what a failure of it leaves is the replace's to account for"},
 	{"tcflush", "only at a terminal"},
 	{"tcgetattr", "only at a terminal"},
 	{"tcsetattr", "only at a terminal"},
@@ -401,6 +414,20 @@ bool from_line_editor(const std::string &name)
 	return name.rfind("el_", 0) == 0 || name.rfind("history", 0) == 0;
 }
 
+// The runtime of a sanitizer, built into the program in a sanitizer build:
+// none of its calls is one of the program's.
+bool from_sanitizer(const std::string &name)
+{
+	for (const char *prefix : {"__asan_", "__ubsan_", "__lsan_", "__sanitizer_"})
+		if (name.rfind(prefix, 0) == 0)
+			return true;
+	return false;
+}
+
+// Every name the program imports, the C library's and the compiler's own
+// among them (__openat_2, __read_chk): each is failed, left alone for a
+// reason, or, as the checked form of a function left alone (__memcpy_chk),
+// left alone for the same reason.
 TEST(FaultSweepCoverage, EveryFunctionTheProgramImportsIsFailedOrLeftAloneForAReason)
 {
 	if (!have("nm"))
@@ -416,16 +443,16 @@ TEST(FaultSweepCoverage, EveryFunctionTheProgramImportsIsFailedOrLeftAloneForARe
 	std::istringstream lines(imports.out);
 	int seen = 0;
 	for (std::string type, symbol; lines >> type >> symbol;) {
-		std::string name = symbol.substr(0, symbol.find('@'));
-		// Weak symbols, and the runtime of the compiler and the C library,
-		// but for the checked forms of library functions (__read_chk):
-		// such a form is failed only where the library has it as it is.
-		bool checked = name.rfind("__", 0) == 0 && ends_with(name, "_chk");
-		if (type != "U" || (name[0] == '_' && !checked))
+		// A weak symbol is one the program runs without: nothing is called.
+		if (type != "U")
 			continue;
+		std::string name = symbol.substr(0, symbol.find('@'));
 		seen++;
+		bool checked = name.rfind("__", 0) == 0 && ends_with(name, "_chk");
 		std::string plain = checked ? name.substr(2, name.size() - 6) : name;
-		EXPECT_TRUE(failed.count(name) || left_alone.count(plain) || from_line_editor(name))
+		EXPECT_TRUE(failed.count(name) || left_alone.count(name) ||
+			    (checked && left_alone.count(plain)) || from_line_editor(name) ||
+			    from_sanitizer(name))
 			<< name << " is neither in fault_calls.h nor left alone for a reason";
 	}
 	EXPECT_GT(seen, 20) << imports.out;
