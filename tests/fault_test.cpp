@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/platform/platform.h"
+#include "../src/trim/text_file.h"
 #include "fault_calls.h"
 #include "harness.h"
 
@@ -164,6 +165,7 @@ struct Injected {
 	std::string real_dir;  // the directory of the run, links resolved
 	bool prepared = true;  // the scenario's command succeeded
 	Folder before, after;
+	long long target_size = -1, target_allocated = -1;  // in bytes, the target's after the run
 };
 
 bool on_ext4(const std::string &path)
@@ -204,6 +206,11 @@ Injected run_with(const Scenario &s, const std::vector<std::string> &fault,
 	result.log = read_file(log);
 	remove(log.c_str());
 	result.target_bytes = read_file(dir / s.target);
+	struct stat target;
+	if (stat((dir / s.target).c_str(), &target) == 0) {
+		result.target_size = target.st_size;
+		result.target_allocated = (long long)target.st_blocks * 512;
+	}
 	result.names = list_dir(dir.path);
 	result.after = folder_state(dir.path);
 	return result;
@@ -589,6 +596,69 @@ TEST(Interrupt, IgnoredByTheShellStaysIgnored)
 			EXPECT_EQ(got.names, std::vector<std::string>{"notes.txt"});
 		}
 	pass_on_interrupts(SIG_DFL);
+}
+
+// The room a file of size bytes takes on ext4: whole blocks of 4 KiB.
+long long blocks_for(long long size)
+{
+	return (size + 4095) / 4096 * 4096;
+}
+
+TEST(Interrupt, OfATrimToANewFileGivesBackTheRoomReservedPastItsBytes)
+{
+	if (!on_ext4(sweep_parent()))
+		GTEST_SKIP() << "room is reserved for a file only on ext4, and " << sweep_parent()
+			     << " is not on ext4";
+	pass_on_interrupts(SIG_DFL);
+	const Scenario &new_output = scenarios[0];
+	int reads = counts_of(run_with(new_output, {}).log)["read"];
+	ASSERT_GT(reads, 3) << "several blocks of input";
+	for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+		for (int n : {2, reads - 1}) {
+			SCOPED_TRACE("signal " + std::to_string(signal_number) + " at read " +
+				     std::to_string(n));
+			Injected got = run_with(new_output, signal_at_read(n, signal_number, ""));
+			ASSERT_NE(got.log.find("raising"), std::string::npos);
+			EXPECT_EQ(got.run.status, 128 + signal_number);
+			ASSERT_GE(got.target_size, 0);
+			EXPECT_LE(got.target_allocated, blocks_for(got.target_size))
+				<< got.target_size << " bytes written";
+		}
+}
+
+// Larger than the step in which room is reserved, several times over.
+std::string lines_of_mib(int mib)
+{
+	const std::string line = "a line of text  \n";
+	std::string text;
+	text.reserve((size_t)mib << 20);
+	while (text.size() + line.size() <= (size_t)mib << 20)
+		text += line;
+	return text;
+}
+
+TEST(Interrupt, KilledDuringATrimToANewFileLeavesAtMostOneStepOfRoomReserved)
+{
+	if (!on_ext4(sweep_parent()))
+		GTEST_SKIP() << "room is reserved for a file only on ext4, and " << sweep_parent()
+			     << " is not on ext4";
+	const int mib = 3 * PLATFORM_ROOM_STEP >> 20;
+	TempDir dir(sweep_parent());
+	write_file(dir / "big.txt", lines_of_mib(mib));
+	// Killed at the read of the block a third of the way in.
+	int n = (mib << 20) / FILE_BLOCK_SIZE / 3;
+	std::vector<std::string> env = signal_at_read(n, SIGKILL, "");
+	env.push_back("CLEWMARK_FAULT_LOG=" + dir.path + ".log");
+	env.push_back(std::string("LD_PRELOAD=") + FAULT_LIBRARY);
+	env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+	Outcome run = run_piped(dir.path, "big.txt\nout.txt\n", 60000, {}, env);
+	remove((dir.path + ".log").c_str());
+	EXPECT_EQ(run.status, 128 + SIGKILL);
+	struct stat out;
+	ASSERT_EQ(stat((dir / "out.txt").c_str(), &out), 0);
+	EXPECT_GT(out.st_size, 0) << "killed before anything was written";
+	EXPECT_LE((long long)out.st_blocks * 512, blocks_for(out.st_size) + PLATFORM_ROOM_STEP)
+		<< out.st_size << " bytes written";
 }
 
 TEST(Interrupt, KilledDuringThePassLeavesTheOriginalAndNothingBeside)

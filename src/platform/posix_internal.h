@@ -53,6 +53,12 @@ int posix_block_interrupts(sigset_t *before);
 void posix_guard(held_target *target);
 void posix_end_guard(held_target *target);
 
+// posix_guard.cpp: from here until posix_end_room_guard, an interrupt gives
+// back room->fd's room past the bytes written, then ends the run as it would
+// have. 0, or -1 when the guard could not be set.
+int posix_guard_room(platform_room *room);
+void posix_end_room_guard(platform_room *room);
+
 // posix_guard.cpp: takes a read lease on the original where one can be had
 // (target->leased tells), 1 when none was had or it is held and unbroken,
 // and gives it up as the original's descriptor is about to close.
