@@ -130,53 +130,64 @@ const Case cases[] = {
 	{"white space over whole windows at a line's end", "a" + repeat(" ", 200) + "\nb\n",
 	 "a\r\nb\r\n"},
 	{"a blank run over several windows", "a\n" + repeat(" \n", 150) + "b\n", "a\r\n\r\nb\r\n"},
+	// A group of windows records up to 17 lines of more than a piece.
+	{"lines of 255 bytes in a row, over several groups of windows", repeat(a255 + "\n", 40),
+	 repeat(a255 + "\r\n\r\n", 40)},
+	{"lines of 254 and 255 bytes in turn, over several groups of windows",
+	 repeat(a254 + "\n" + a255 + "\n", 40), repeat(a254 + "\r\n" + a255 + "\r\n\r\n", 40)},
+	// A group of windows is 4 KiB: the carriage return ends the first.
+	{"a carriage return ending a group of windows, inside the text",
+	 repeat("abc\n", 1023) + "abc\rb\n", repeat("abc\r\n", 1023) + "abcb\r\n"},
+	{"a carriage return ending a group of windows, before a line feed",
+	 repeat("abc\n", 1023) + "abc\r\nb\n", repeat("abc\r\n", 1023) + "abc\r\nb\r\n"},
 	{"every kind of line, over several groups of windows",
 	 repeat("a\rb  \n" + repeat("x", 300) + "\n\n \r\n\tend\r\n", 40),
 	 repeat("ab\r\n" + repeat("x", 255) + "\r\n" + repeat("x", 45) + "\r\n\r\n\tend\r\n", 40)},
 };
 
-class TrimRules : public testing::TestWithParam<size_t> {};
-
-TEST_P(TrimRules, TableOfCases)
-{
-	for (int c = 0; c < CLASSIFIERS; c++) {
-		if (!classifiers[c].runs_here())
-			continue;  // this processor lacks its instructions
-		for (const Case &each : cases) {
-			std::string got = trimmed(each.input, GetParam(), &classifiers[c]);
-			EXPECT_EQ(got, each.output)
-				<< each.what << " (" << classifiers[c].name << ")\n  got:      " << hex(got)
-				<< "\n  expected: " << hex(each.output);
-		}
+// Each walk of this build, a test of its own: one that this processor
+// cannot run is reported as skipped, with the reason.
+class Walk : public testing::TestWithParam<int> {
+protected:
+	const classifier_entry *walk = &classifiers[GetParam()];
+	void SetUp() override
+	{
+		if (!walk->runs_here())
+			GTEST_SKIP() << "this processor lacks the instructions of the " << walk->name
+				     << " walk";
 	}
-}
+};
 
 // Small reads put block edges inside lines, CR runs, pieces and windows.
-INSTANTIATE_TEST_SUITE_P(ReadSizes, TrimRules,
-			 testing::Values(1, 2, 3, 7, 63, 64, 65, 254, 256, FILE_BLOCK_SIZE),
-			 testing::PrintToStringParamName());
+const size_t read_sizes[] = {1, 2, 3, 7, 63, 64, 65, 254, 256, FILE_BLOCK_SIZE};
+
+TEST_P(Walk, TableOfCasesAtEveryReadSize)
+{
+	for (size_t read_size : read_sizes)
+		for (const Case &each : cases) {
+			std::string got = trimmed(each.input, read_size, walk);
+			EXPECT_EQ(got, each.output)
+				<< each.what << " (reads of " << read_size << ")\n  got:      " << hex(got)
+				<< "\n  expected: " << hex(each.output);
+		}
+}
 
 // The writer's block from the smallest it may be to two windows more: where
 // the pass writes it out falls at every offset of every kind of line.
-TEST(TrimRules, TableOfCasesThroughSmallWriterBlocks)
+TEST_P(Walk, TableOfCasesThroughSmallWriterBlocks)
 {
-	for (int c = 0; c < CLASSIFIERS; c++) {
-		if (!classifiers[c].runs_here())
-			continue;
-		for (size_t size = WRITER_BLOCK_MIN; size <= WRITER_BLOCK_MIN + 2 * WINDOW_SIZE; size++)
-			for (const Case &each : cases) {
-				std::string got = trimmed(each.input, FILE_BLOCK_SIZE, &classifiers[c], size);
-				EXPECT_EQ(got, each.output) << each.what << " (" << classifiers[c].name
-							    << ", writer block " << size << ")";
-			}
-	}
+	for (size_t size = WRITER_BLOCK_MIN; size <= WRITER_BLOCK_MIN + 2 * WINDOW_SIZE; size++)
+		for (const Case &each : cases) {
+			std::string got = trimmed(each.input, FILE_BLOCK_SIZE, walk, size);
+			EXPECT_EQ(got, each.output) << each.what << " (writer block " << size << ")";
+		}
 }
 
 // Every short run of the kinds of byte that the masks tell apart, after
 // every state the walk carries into it (inside a piece or not, the piece's
 // length so far, white space pending, a blank run), starting at several
 // places of a window: the pass against the plain model of the rules.
-TEST(TrimRules, EveryShortShapeAfterEveryCarriedState)
+TEST_P(Walk, EveryShortShapeAfterEveryCarriedState)
 {
 	const char kinds[] = {'a', ' ', '\r', '\n', CTRL_Z};
 	const std::string states[] = {"",
@@ -190,31 +201,55 @@ TEST(TrimRules, EveryShortShapeAfterEveryCarriedState)
 				      repeat("x", PIECE_MAX) + "\n\n"};
 	const size_t window_places[] = {0, 1, WINDOW_SIZE - 3, WINDOW_SIZE - 1};
 	int failures = 0;
-	for (int c = 0; c < CLASSIFIERS && failures < 5; c++) {
-		if (!classifiers[c].runs_here())
-			continue;
-		for (size_t place : window_places)
-			for (const std::string &state : states) {
-				// A line of its own that puts the state's end at the place.
-				size_t at = (place + 2 * WINDOW_SIZE - state.size() % WINDOW_SIZE) % WINDOW_SIZE;
-				std::string before = at == 0 ? "" : repeat("y", at + WINDOW_SIZE - 1) + "\n";
-				for (size_t length = 1, shapes = 5; length <= 6; length++, shapes *= 5)
-					for (size_t shape = 0; shape < shapes && failures < 5; shape++) {
-						std::string input = before + state;
-						for (size_t n = shape, i = 0; i < length; i++, n /= 5)
-							input += kinds[n % 5];
-						std::string expected = trim_model(input.data(), input.size());
-						std::string got = trimmed(input, FILE_BLOCK_SIZE, &classifiers[c]);
-						if (got != expected) {
-							failures++;
-							ADD_FAILURE() << classifiers[c].name << "\n  input:    " << hex(input)
-								      << "\n  got:      " << hex(got)
-								      << "\n  expected: " << hex(expected);
-						}
+	for (size_t place : window_places)
+		for (const std::string &state : states) {
+			// A line of its own that puts the state's end at the place.
+			size_t at = (place + 2 * WINDOW_SIZE - state.size() % WINDOW_SIZE) % WINDOW_SIZE;
+			std::string before = at == 0 ? "" : repeat("y", at + WINDOW_SIZE - 1) + "\n";
+			for (size_t length = 1, shapes = 5; length <= 6; length++, shapes *= 5)
+				for (size_t shape = 0; shape < shapes && failures < 5; shape++) {
+					std::string input = before + state;
+					for (size_t n = shape, i = 0; i < length; i++, n /= 5)
+						input += kinds[n % 5];
+					std::string expected = trim_model(input.data(), input.size());
+					std::string got = trimmed(input, FILE_BLOCK_SIZE, walk);
+					if (got != expected) {
+						failures++;
+						ADD_FAILURE() << "input:    " << hex(input) << "\n  got:      "
+							      << hex(got) << "\n  expected: " << hex(expected);
 					}
-			}
-	}
+				}
+		}
 }
+
+// Every byte value at every position of two windows, among bytes of another kind.
+TEST_P(Walk, ClassifierAgreesWithTheByteRules)
+{
+	char windows[2 * WINDOW_SIZE];
+	for (int byte = 0; byte < 256; byte++)
+		for (int at = 0; at < 2 * WINDOW_SIZE; at++) {
+			// The other bytes are line feeds when the byte is not.
+			char other = byte == '\n' ? 'x' : '\n';
+			memset(windows, other, sizeof windows);
+			windows[at] = (char)byte;
+			window_masks masks[2];
+			walk->classify(windows, 2, masks);
+			SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(at));
+			for (int w = 0; w < 2; w++) {
+				uint64_t bit = at / WINDOW_SIZE == w ? (uint64_t)1 << at % WINDOW_SIZE : 0;
+				uint64_t others = other == '\n' ? ~bit : 0;
+				EXPECT_EQ(masks[w].line_feed, (byte == '\n' ? bit : 0) | others);
+				EXPECT_EQ(masks[w].carriage_return, byte == '\r' ? bit : 0);
+				EXPECT_EQ(masks[w].white_space, (is_white_space(byte) ? bit : 0) | others);
+				EXPECT_EQ(masks[w].ctrl_z, byte == CTRL_Z ? bit : 0);
+			}
+		}
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, Walk, testing::Range(0, CLASSIFIERS),
+			 [](const testing::TestParamInfo<int> &info) {
+				 return std::string(classifiers[info.param].name);
+			 });
 
 // Each test runs every walk that this processor can run, and says which it cannot.
 TEST(Classifiers, FastestThatRunsHereIsChosen)
@@ -232,35 +267,6 @@ TEST(Classifiers, FastestThatRunsHereIsChosen)
 	if (!lacking.empty())
 		GTEST_SKIP() << "this processor lacks the instructions of" << lacking
 			     << ": the tests run the other walks";
-}
-
-// Every byte value at every position of two windows, among bytes of another kind.
-TEST(Classifiers, AgreeWithTheByteRules)
-{
-	char windows[2 * WINDOW_SIZE];
-	for (int c = 0; c < CLASSIFIERS; c++) {
-		if (!classifiers[c].runs_here())
-			continue;
-		for (int byte = 0; byte < 256; byte++)
-			for (int at = 0; at < 2 * WINDOW_SIZE; at++) {
-				// The other bytes are line feeds when the byte is not.
-				char other = byte == '\n' ? 'x' : '\n';
-				memset(windows, other, sizeof windows);
-				windows[at] = (char)byte;
-				window_masks masks[2];
-				classifiers[c].classify(windows, 2, masks);
-				SCOPED_TRACE(std::string(classifiers[c].name) + " byte " + std::to_string(byte) +
-					     " at " + std::to_string(at));
-				for (int w = 0; w < 2; w++) {
-					uint64_t bit = at / WINDOW_SIZE == w ? (uint64_t)1 << at % WINDOW_SIZE : 0;
-					uint64_t others = other == '\n' ? ~bit : 0;
-					EXPECT_EQ(masks[w].line_feed, (byte == '\n' ? bit : 0) | others);
-					EXPECT_EQ(masks[w].carriage_return, byte == '\r' ? bit : 0);
-					EXPECT_EQ(masks[w].white_space, (is_white_space(byte) ? bit : 0) | others);
-					EXPECT_EQ(masks[w].ctrl_z, byte == CTRL_Z ? bit : 0);
-				}
-			}
-	}
 }
 
 }  // namespace
