@@ -24,7 +24,7 @@ import time
 
 def make_input(path, mib):
     line = b"a line of text with white space after it \t \n"
-    block = line * (1 << 20 // len(line) + 1)
+    block = line * ((1 << 20) // len(line) + 1)
     with open(path, "wb") as out:
         left = mib << 20
         while left > 0:
@@ -58,7 +58,7 @@ def main():
     args = parser.parse_args()
     if len(args.pairs) % 2:
         raise SystemExit("give each program with its fault library")
-    builds = list(zip(args.pairs[::2], args.pairs[1::2]))
+    builds = [(os.path.abspath(p), os.path.abspath(l)) for p, l in zip(args.pairs[::2], args.pairs[1::2])]
     with tempfile.TemporaryDirectory(dir=args.folder) as folder:
         stat = subprocess.run(["stat", "-f", "-c", "%T", folder], stdout=subprocess.PIPE,
                               text=True, check=True).stdout.strip()

@@ -23,9 +23,22 @@ std::string repeat(const std::string &text, size_t times)
 char out_bytes[1 << 20];
 char block_space[BLOCK_HEAD + FILE_BLOCK_SIZE + BLOCK_SLACK];
 char *const block = block_space + BLOCK_HEAD;
-// The writer's block is put at the end of this space, so that AddressSanitizer
-// catches a byte written past it.
-char writer_space[FILE_BLOCK_SIZE];
+// The writer's block is put at the end of this space, before a guard that
+// no store may reach: every build sees a byte written past the block there,
+// AddressSanitizer also one written before it.
+enum { GUARD_SIZE = 4 * WRITER_BLOCK_MIN };
+const char guard_byte = (char)0xA5;  // in no input of the tests
+char writer_space[FILE_BLOCK_SIZE + GUARD_SIZE];
+char *const writer_end = writer_space + FILE_BLOCK_SIZE;
+
+// The bytes past the writer's block that the pass wrote.
+size_t written_past_the_block()
+{
+	size_t written = 0;
+	for (size_t at = 0; at < GUARD_SIZE; at++)
+		written += writer_end[at] != guard_byte;
+	return written;
+}
 
 // The pass over input with a classifier, the input taken read_size bytes at a
 // time, the output through a writer block of writer_block bytes.
@@ -35,10 +48,12 @@ std::string trimmed(const std::string &input, size_t read_size, const classifier
 	text_reader reader;
 	text_writer writer;
 	text_reader_memory(&reader, input.data(), input.size(), block, FILE_BLOCK_SIZE, read_size);
-	text_writer_memory(&writer, writer_space + sizeof writer_space - writer_block, writer_block,
-			   out_bytes, sizeof out_bytes);
+	memset(writer_end, guard_byte, GUARD_SIZE);
+	text_writer_memory(&writer, writer_end - writer_block, writer_block, out_bytes,
+			   sizeof out_bytes);
 	EXPECT_EQ(trim_pass_with(&reader, &writer, classify, nullptr), TRIM_SAVED);
 	EXPECT_EQ(text_writer_close(&writer), 0);
+	EXPECT_EQ(written_past_the_block(), 0u) << "through a writer block of " << writer_block;
 	return std::string(out_bytes, writer.memory_used);
 }
 
