@@ -546,28 +546,34 @@ TEST(InPlaceAgainstAnotherUser, AFileExchangedWithADecoyInALoopNeverLendsItsText
 		Loop exchanger;
 		// Bursts of exchanges as fast as they go, to hit the moments between
 		// two calls of a run; a rename changes the file's ctime, which a run
-		// then refuses, so pauses between the bursts let some runs through.
+		// then refuses, so pauses between the bursts may let some runs through.
 		start_loop(exchanger, nobody, [&] {
 			for (int burst = rand() % 2000; burst > 0; burst--)
 				renameat2(AT_FDCWD, notes_path.c_str(), AT_FDCWD, decoy_path.c_str(),
 					  RENAME_EXCHANGE);
 			usleep(rand() % 2000);
 		});
-		int saved_runs = 0;
+		exchanger.pause();
 		for (int run = 0; run < 100 && !HasFailure(); run++) {
-			SCOPED_TRACE("run " + std::to_string(run));
+			// The loop runs through three runs in four; in the fourth nothing
+			// exchanges, and the run must save: the refusals are not all
+			// there is, however busy the machine.
+			const bool quiet = run % 4 == 3;
+			SCOPED_TRACE("run " + std::to_string(run) + (quiet ? ", nothing exchanging" : ""));
+			if (!quiet)
+				exchanger.resume();
 			Outcome got = run_piped(dir.path, in_place_notes, 10000);
+			if (!quiet)
+				exchanger.pause();
 			ASSERT_FALSE(got.timed_out);
-			saved_runs += ends_with(got.out, saved);
-			EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
-			exchanger.pause();
+			if (quiet) {
+				EXPECT_TRUE(ends_with(got.out, saved)) << got.out;
+			} else {
+				EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
+			}
 			expect_each_holds_its_own(dir.path);
-			exchanger.resume();
 		}
 		exchanger.stop();
-		if (!HasFailure()) {
-			EXPECT_GT(saved_runs, 0) << "no run was let through at all";
-		}
 	}
 }
 
@@ -601,12 +607,21 @@ TEST(InPlaceAgainstAnotherUser, TwoSpellingsOfOneNameWithItsFolderSwappedForALin
 		start_loop(swapper, nobody, [&] {
 			renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, e.c_str(), RENAME_EXCHANGE);
 		});
-		int in_the_folder = 0, in_locked = 0;
+		swapper.pause();
 		for (int run = 0; run < 100 && !HasFailure(); run++) {
-			SCOPED_TRACE("run " + std::to_string(run));
+			// The loop runs through three runs in four; in the fourth nothing
+			// swaps, and the run must save, in whichever folder a/d is then.
+			const bool quiet = run % 4 == 3;
+			SCOPED_TRACE("run " + std::to_string(run) + (quiet ? ", nothing swapping" : ""));
+			if (!quiet)
+				swapper.resume();
 			Outcome got = run_piped(base.path, "a/d/notes.txt\n./a/d/notes.txt\ny\n", 10000);
+			if (!quiet)
+				swapper.pause();
 			ASSERT_FALSE(got.timed_out);
-			swapper.pause();
+			if (quiet) {
+				EXPECT_TRUE(ends_with(got.out, saved)) << got.out;
+			}
 			// Where the folder that moves is now.
 			struct stat at_d;
 			const std::string folder =
@@ -618,8 +633,6 @@ TEST(InPlaceAgainstAnotherUser, TwoSpellingsOfOneNameWithItsFolderSwappedForALin
 				EXPECT_TRUE((text == decoy_trimmed && locked == secret) ||
 					    (text == decoy && locked == secret_trimmed))
 					<< text << " | " << locked;
-				in_the_folder += text == decoy_trimmed;
-				in_locked += locked == secret_trimmed;
 				// Each trim is undone for the next run.
 				write_file(folder + "/notes.txt", decoy);
 				write_file(locked_notes, secret);
@@ -636,12 +649,8 @@ TEST(InPlaceAgainstAnotherUser, TwoSpellingsOfOneNameWithItsFolderSwappedForALin
 			EXPECT_EQ(st.st_mode & 07777, 0600u);
 			EXPECT_EQ(list_dir(folder), std::vector<std::string>{"notes.txt"});
 			EXPECT_EQ(list_dir(base / "locked"), std::vector<std::string>{"notes.txt"});
-			swapper.resume();
 		}
 		swapper.stop();
-		if (!HasFailure()) {
-			EXPECT_GT(in_the_folder + in_locked, 0) << "no run was let through at all";
-		}
 	}
 }
 
@@ -780,9 +789,11 @@ TEST(InPlaceAgainstAnotherWriter, ASteadyAppenderLosesNoLineInARunThatSaves)
 		text += "line " + std::to_string(i) + "  \n";
 	for (const std::string &parent : ext4_and_tmpfs()) {
 		SCOPED_TRACE(parent);
-		int saved_runs = 0;
 		for (int run = 0; run < 40 && !HasFailure(); run++) {
-			SCOPED_TRACE("run " + std::to_string(run));
+			// The appender appends in three runs of four; in the fourth
+			// nothing does, and the run must save, however busy the machine.
+			const bool quiet = run % 4 == 3;
+			SCOPED_TRACE("run " + std::to_string(run) + (quiet ? ", nothing appending" : ""));
 			TempDir dir(parent);
 			write_file(dir / "notes.txt", text);
 			Appender appender;
@@ -792,30 +803,31 @@ TEST(InPlaceAgainstAnotherWriter, ASteadyAppenderLosesNoLineInARunThatSaves)
 			// Opens, appends one line and closes, every 5 ms, from a moment
 			// that differs from run to run.
 			int phase_us = rand() % 5000;
-			start_loop(appender.loop, -1, [=] {
-				if (shared->appended == 0)
-					usleep(phase_us);
-				if (__atomic_load_n(&shared->stop, __ATOMIC_SEQ_CST))
-					_exit(0);
-				int fd = open(notes_path.c_str(), O_WRONLY | O_APPEND);
-				const std::string line = "appended " + std::to_string(shared->appended + 1) + "\n";
-				if (fd >= 0 && write(fd, line.data(), line.size()) == (ssize_t)line.size())
-					shared->appended++;
-				if (fd >= 0)
-					close(fd);
-				usleep(5000);
-			});
+			if (!quiet)
+				start_loop(appender.loop, -1, [=] {
+					if (shared->appended == 0)
+						usleep(phase_us);
+					if (__atomic_load_n(&shared->stop, __ATOMIC_SEQ_CST))
+						_exit(0);
+					int fd = open(notes_path.c_str(), O_WRONLY | O_APPEND);
+					const std::string line = "appended " + std::to_string(shared->appended + 1) + "\n";
+					if (fd >= 0 && write(fd, line.data(), line.size()) == (ssize_t)line.size())
+						shared->appended++;
+					if (fd >= 0)
+						close(fd);
+					usleep(5000);
+				});
 			Outcome got = run_piped(dir.path, in_place_notes, 10000);
 			ASSERT_FALSE(got.timed_out);
 			int appended = appender.finish();
-			saved_runs += ends_with(got.out, saved);
-			EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
+			if (quiet) {
+				EXPECT_TRUE(ends_with(got.out, saved)) << got.out;
+			} else {
+				EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
+			}
 			SCOPED_TRACE(ends_with(got.out, saved) ? "the run saved" : "the run did not save");
 			expect_every_line_kept(read_file(notes_path), appended);
 			EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"notes.txt"});
-		}
-		if (!HasFailure()) {
-			EXPECT_GT(saved_runs, 0) << "no run was let through at all";
 		}
 	}
 }
