@@ -26,7 +26,6 @@ struct held_target {
 	wchar_t copy_name[PLATFORM_PATH_SIZE]; // the copy's full name
 };
 #else
-
 struct held_target {
 	int folder;                               // the target's folder, as a path only
 	char last[PLATFORM_PATH_SIZE];            // the target's name in it, its links followed
