@@ -33,6 +33,7 @@
 #include "../src/trim/text_file.h"
 #include "fault_calls.h"
 #include "harness.h"
+#include "trim_model.h"
 
 namespace {
 
@@ -637,6 +638,18 @@ std::string lines_of_mib(int mib)
 	return text;
 }
 
+// A trim of big.txt in dir to out.txt with the fault library loaded and fault set.
+Outcome trim_big_file(const TempDir &dir, std::vector<std::string> fault, std::string *log)
+{
+	fault.push_back("CLEWMARK_FAULT_LOG=" + dir.path + ".log");
+	fault.push_back(std::string("LD_PRELOAD=") + FAULT_LIBRARY);
+	fault.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+	Outcome run = run_piped(dir.path, "big.txt\nout.txt\n", 60000, {}, fault);
+	*log = read_file(dir.path + ".log");
+	remove((dir.path + ".log").c_str());
+	return run;
+}
+
 TEST(Interrupt, KilledDuringATrimToANewFileLeavesAtMostOneStepOfRoomReserved)
 {
 	if (!on_ext4(sweep_parent()))
@@ -646,19 +659,39 @@ TEST(Interrupt, KilledDuringATrimToANewFileLeavesAtMostOneStepOfRoomReserved)
 	TempDir dir(sweep_parent());
 	write_file(dir / "big.txt", lines_of_mib(mib));
 	// Killed at the read of the block a third of the way in.
-	int n = (mib << 20) / FILE_BLOCK_SIZE / 3;
-	std::vector<std::string> env = signal_at_read(n, SIGKILL, "");
-	env.push_back("CLEWMARK_FAULT_LOG=" + dir.path + ".log");
-	env.push_back(std::string("LD_PRELOAD=") + FAULT_LIBRARY);
-	env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-	Outcome run = run_piped(dir.path, "big.txt\nout.txt\n", 60000, {}, env);
-	remove((dir.path + ".log").c_str());
+	std::string log;
+	Outcome run = trim_big_file(
+		dir, signal_at_read((mib << 20) / FILE_BLOCK_SIZE / 3, SIGKILL, ""), &log);
 	EXPECT_EQ(run.status, 128 + SIGKILL);
 	struct stat out;
 	ASSERT_EQ(stat((dir / "out.txt").c_str(), &out), 0);
 	EXPECT_GT(out.st_size, 0) << "killed before anything was written";
 	EXPECT_LE((long long)out.st_blocks * 512, blocks_for(out.st_size) + PLATFORM_ROOM_STEP)
 		<< out.st_size << " bytes written";
+}
+
+// A later step refused (a disk that filled meanwhile): the copy is saved
+// whole all the same, and nothing is left reserved past it.
+TEST(Reservation, AStepRefusedAfterTheFirstLeavesTheCopyWhole)
+{
+	if (!on_ext4(sweep_parent()))
+		GTEST_SKIP() << "room is reserved for a file only on ext4, and " << sweep_parent()
+			     << " is not on ext4";
+	const int mib = 3 * PLATFORM_ROOM_STEP >> 20;
+	TempDir dir(sweep_parent());
+	const std::string text = lines_of_mib(mib);
+	write_file(dir / "big.txt", text);
+	std::string log;
+	Outcome run = trim_big_file(dir,
+				    {"CLEWMARK_FAULT_CALL=fallocate", "CLEWMARK_FAULT_N=2",
+				     "CLEWMARK_FAULT_ERRNO=" + std::to_string(ENOSPC)},
+				    &log);
+	ASSERT_NE(log.find("injected fallocate 2"), std::string::npos) << log;
+	EXPECT_TRUE(ends_with(run.out, saved)) << run.out;
+	EXPECT_TRUE(read_file(dir / "out.txt") == trim_model(text.data(), text.size()));
+	struct stat out;
+	ASSERT_EQ(stat((dir / "out.txt").c_str(), &out), 0);
+	EXPECT_LE((long long)out.st_blocks * 512, blocks_for(out.st_size)) << out.st_size << " bytes";
 }
 
 TEST(Interrupt, KilledDuringThePassLeavesTheOriginalAndNothingBeside)
