@@ -181,6 +181,12 @@ std::string sweep_parent()
 	return on_ext4("/tmp") ? "/tmp" : CLEWMARK_BUILD_DIR;
 }
 
+// The tests of the reserved room, and of the calls that reserve it.
+#define SKIP_UNLESS_ROOM_IS_RESERVED()                                                     \
+	if (!on_ext4(sweep_parent()))                                                      \
+	GTEST_SKIP() << "room is reserved for a file only on ext4, and " << sweep_parent() \
+		     << " is not on ext4"
+
 Injected run_with(const Scenario &s, const std::vector<std::string> &fault,
 		  const std::vector<std::string> &prefix = {})
 {
@@ -348,9 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep,
 
 TEST(FaultSweepCoverage, EveryKindOfCallIsMadeInSomeRun)
 {
-	if (!on_ext4(sweep_parent()))
-		GTEST_SKIP() << "room is reserved for a file only on ext4, and " << sweep_parent()
-			     << " is not on ext4";
+	SKIP_UNLESS_ROOM_IS_RESERVED();
 	std::map<std::string, int> made;
 	for (const Scenario &s : scenarios) {
 		Injected clean = run_with(s, {});
@@ -607,9 +611,7 @@ long long blocks_for(long long size)
 
 TEST(Interrupt, OfATrimToANewFileGivesBackTheRoomReservedPastItsBytes)
 {
-	if (!on_ext4(sweep_parent()))
-		GTEST_SKIP() << "room is reserved for a file only on ext4, and " << sweep_parent()
-			     << " is not on ext4";
+	SKIP_UNLESS_ROOM_IS_RESERVED();
 	pass_on_interrupts(SIG_DFL);
 	const Scenario &new_output = scenarios[0];
 	int reads = counts_of(run_with(new_output, {}).log)["read"];
@@ -652,9 +654,7 @@ Outcome trim_big_file(const TempDir &dir, std::vector<std::string> fault, std::s
 
 TEST(Interrupt, KilledDuringATrimToANewFileLeavesAtMostOneStepOfRoomReserved)
 {
-	if (!on_ext4(sweep_parent()))
-		GTEST_SKIP() << "room is reserved for a file only on ext4, and " << sweep_parent()
-			     << " is not on ext4";
+	SKIP_UNLESS_ROOM_IS_RESERVED();
 	const int mib = 3 * PLATFORM_ROOM_STEP >> 20;
 	TempDir dir(sweep_parent());
 	write_file(dir / "big.txt", lines_of_mib(mib));
@@ -674,9 +674,7 @@ TEST(Interrupt, KilledDuringATrimToANewFileLeavesAtMostOneStepOfRoomReserved)
 // whole all the same, and nothing is left reserved past it.
 TEST(Reservation, AStepRefusedAfterTheFirstLeavesTheCopyWhole)
 {
-	if (!on_ext4(sweep_parent()))
-		GTEST_SKIP() << "room is reserved for a file only on ext4, and " << sweep_parent()
-			     << " is not on ext4";
+	SKIP_UNLESS_ROOM_IS_RESERVED();
 	const int mib = 3 * PLATFORM_ROOM_STEP >> 20;
 	TempDir dir(sweep_parent());
 	const std::string text = lines_of_mib(mib);
