@@ -603,10 +603,11 @@ TEST(Interrupt, IgnoredByTheShellStaysIgnored)
 	pass_on_interrupts(SIG_DFL);
 }
 
-// The room a file of size bytes takes on ext4: whole blocks of 4 KiB.
+// The most room a file of size bytes takes on ext4: whole blocks of 4 KiB,
+// and a few of the file system's own for the index of a large file's extents.
 long long blocks_for(long long size)
 {
-	return (size + 4095) / 4096 * 4096;
+	return (size + 4095) / 4096 * 4096 + 4 * 4096;
 }
 
 TEST(Interrupt, OfATrimToANewFileGivesBackTheRoomReservedPastItsBytes)
