@@ -35,21 +35,30 @@ void type_when_asked(Terminal &t, const std::string &keys)
 struct Keys {
 	const char *what;
 	std::vector<std::string> input_keys;  // typed in turn at the input prompt, each when asked
-	const char *shown;                    // on the screen once they are typed, or ""
+	std::vector<std::string> shown;       // lines on the screen once they are typed
 };
 
+// The input prompt's line as the screen shows it once name is taken.
+std::string taken(const std::string &name)
+{
+	return input_prompt + name;
+}
+
 const Keys keys_to_notes[] = {
-	{"Left moves back into the name", {"nots.txt", times(5, left), "e\n"}, ""},
-	{"Home and End", {"otes.tx", "\x1b[H", "n", "\x1b[F", "t\n"}, ""},
-	{"Ctrl-A, Ctrl-E, Ctrl-B and Ctrl-F", {"tes.txt", "\x01", "o", "\x02", "n\x05\x02\x06\n"}, ""},
+	{"Left moves back into the name", {"nots.txt", times(5, left), "e\n"}, {taken("notes.txt")}},
+	{"Home and End", {"otes.tx", "\x1b[H", "n", "\x1b[F", "t\n"}, {taken("notes.txt")}},
+	{"Ctrl-A, Ctrl-E, Ctrl-B and Ctrl-F", {"tes.txt", "\x01", "o", "\x02", "n\x05\x02\x06\n"},
+	 {taken("notes.txt")}},
 	{"Backspace and Delete", {"notxes.txt", times(7, left), "\x1b[3~", "\x1b[Fz", backspace + "\n"},
-	 ""},
-	{"Ctrl-U empties the line", {"zzz.txt", ctrl_u, "notes.txt\n"}, ""},
-	{"Ctrl-W deletes the word before the cursor", {"notes.txt zzz", "\x17", "\n"}, ""},
-	{"Ctrl-K deletes to the end", {"notes.txtxyz", times(3, left), "\x0b\n"}, ""},
-	{"Tab completes the only match", {"no", "\t", "\n"}, ""},
-	{"Tab goes through a typed folder", {"su", "\t", "\t", "\n"}, ""},
-	{"two Tabs list several matches", {"n", "\t", "\t", "e\t\n"}, "\nnotes.txt  notice.txt\r"},
+	 {taken("notes.txt")}},
+	{"Ctrl-U empties the line", {"zzz.txt", ctrl_u, "notes.txt\n"}, {taken("notes.txt")}},
+	{"Ctrl-W deletes the word before the cursor", {"notes.txt zzz", "\x17", "\n"},
+	 {taken("notes.txt")}},
+	{"Ctrl-K deletes to the end", {"notes.txtxyz", times(3, left), "\x0b\n"}, {taken("notes.txt")}},
+	{"Tab completes the only match", {"no", "\t", "\n"}, {taken("notes.txt")}},
+	{"Tab goes through a typed folder", {"su", "\t", "\t", "\n"}, {taken("sub/notes.txt")}},
+	{"two Tabs list several matches", {"n", "\t", "\t", "e\t\n"},
+	 {"notes.txt  notice.txt", taken("notes.txt")}},
 };
 
 struct EditedNames : testing::TestWithParam<Keys> {
@@ -76,7 +85,9 @@ TEST_P(EditedNames, TakeTheEditedName)
 	for (const std::string &part : keys.input_keys)
 		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, part));
 	ASSERT_TRUE(wait_for_screen(t, output_prompt)) << t.screen;
-	EXPECT_NE(t.screen.find(keys.shown), std::string::npos) << t.screen;
+	const std::string screen = "\n" + rendered(t.screen);
+	for (const std::string &line : keys.shown)
+		EXPECT_NE(screen.find("\n" + line + "\n"), std::string::npos) << line << " not in" << screen;
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "clean.txt\n"));
 	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved))) << t.screen;
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));

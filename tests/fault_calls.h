@@ -8,7 +8,7 @@
 
 #include <errno.h>
 
-enum { FAULT_ERRORS_MAX = 8 };
+enum { FAULT_ERRORS_MAX = 12 };
 
 // In an error list: a write that writes half its bytes ("short" in
 // CLEWMARK_FAULT_ERRNO); the list ends at the first 0.
@@ -22,15 +22,22 @@ struct fault_call {
 
 // open and read come first: the trace lines number their calls.
 inline const fault_call fault_calls[] = {
-	// EOPNOTSUPP and EINVAL: no unnamed files on this file system.
-	{"open", "open openat", {EINTR, EIO, EOPNOTSUPP, EINVAL}},
-	{"read", "read", {EINTR, EIO}},
+	// EOPNOTSUPP, EINVAL and EISDIR: no unnamed files on this file system;
+	// EWOULDBLOCK: a lease on the output is being broken; EACCES: the folder
+	// may not be read for its flags; EEXIST: the copy's random name is taken.
+	// The fortified and 64-bit names are the same call.
+	{"open", "open openat __open_2 __openat_2 open64 openat64 __open64_2 __openat64_2",
+	 {EINTR, EIO, EOPNOTSUPP, EINVAL, EISDIR, EWOULDBLOCK, EACCES, EEXIST}},
+	{"read", "read __read_chk", {EINTR, EIO}},
 	{"write", "write", {EINTR, EIO, ENOSPC, FAULT_SHORT}},
 	{"close", "close", {EINTR, EIO}},
-	{"fcntl", "fcntl", {EINVAL}},
-	{"fstat", "fstat fstatat", {EINTR, EIO}},
-	{"statfs", "fstatfs", {EINTR, EIO}},
-	{"readlink", "readlinkat", {EINTR, EIO}},
+	{"fcntl", "fcntl fcntl64", {EINVAL}},
+	{"fstat", "fstat fstat64", {EINTR, EIO}},
+	// ENOENT: nothing at the name.
+	{"fstatat", "fstatat fstatat64", {EINTR, EIO, ENOENT}},
+	{"statfs", "fstatfs fstatfs64", {EINTR, EIO}},
+	// EINVAL: not a link; ENOENT: nothing at the name.
+	{"readlink", "readlinkat", {EINTR, EIO, EINVAL, ENOENT}},
 	{"access", "faccessat", {EACCES}},
 	// EOPNOTSUPP: no inode flags on this file system.
 	{"ioctl", "ioctl", {EINTR, EIO, EOPNOTSUPP}},
@@ -41,16 +48,17 @@ inline const fault_call fault_calls[] = {
 	{"removexattr", "fremovexattr", {EINTR, EIO}},
 	{"chown", "fchown", {EINTR, EPERM}},
 	{"chmod", "fchmod", {EINTR, EPERM}},
-	{"fallocate", "fallocate", {EINTR, EIO, ENOSPC, EPERM, EOPNOTSUPP, EINVAL}},
-	{"truncate", "ftruncate", {EINTR, EIO, EPERM, EINVAL}},
-	{"lseek", "lseek", {EINVAL}},
+	{"fallocate", "fallocate fallocate64", {EINTR, EIO, ENOSPC, EPERM, EOPNOTSUPP, EINVAL}},
+	{"truncate", "ftruncate ftruncate64", {EINTR, EIO, EPERM, EINVAL}},
+	{"lseek", "lseek lseek64", {EINVAL}},
 	{"fsync", "fsync", {EINTR, EIO, ENOSPC, EINVAL}},
 	{"sigprocmask", "sigprocmask", {EINVAL}},
 	{"getrandom", "getrandom", {EINTR, ENOSYS}},
 	// ENOENT: no /proc; EEXIST: the random name is taken.
 	{"link", "linkat", {EINTR, EIO, ENOENT, EEXIST}},
-	// EINVAL: no exchange of two names on this file system.
-	{"rename", "rename renameat renameat2", {EINTR, EIO, EINVAL}},
+	{"rename", "rename renameat", {EINTR, EIO}},
+	// EINVAL and ENOSYS: no exchange on this file system or kernel.
+	{"renameat2", "renameat2", {EINTR, EIO, EINVAL, ENOSYS}},
 	{"unlink", "unlinkat", {EINTR, EIO}},
 	// EINTR: the wait for a late writer cut short.
 	{"sleep", "nanosleep", {EINTR}},

@@ -16,6 +16,10 @@
 //                         is logged with its number: "trace open N name", "trace read N"
 //   CLEWMARK_NO_TMPFILE   when set, opening an unnamed file fails with EOPNOTSUPP, as
 //                         on a file system that cannot make one
+//   CLEWMARK_NO_LEASE     when set, taking a lease fails with EACCES, as for a user who
+//                         neither owns the file nor may lease any
+//   CLEWMARK_NO_EXCHANGE  when set, exchanging two names fails with EINVAL, as on a file
+//                         system that cannot (FAT through FUSE)
 //   CLEWMARK_READ_DELAY_MS  when set, every read of a file (not of a standard
 //                         descriptor) waits this many milliseconds first, as on slow storage
 //   CLEWMARK_GAP_LOG      file to which every rename appends "gap N": the nanoseconds since
@@ -231,26 +235,73 @@ static int open_refusal(const char *name, int flags)
 	return 0;
 }
 
+// The mode, where the flags ask for one.
+#define MODE_ARGUMENT(flags)                                      \
+	va_list args;                                             \
+	va_start(args, flags);                                    \
+	mode_t mode = (mode_t)va_arg(args, int);                  \
+	va_end(args)
+
 extern "C" int open(const char *name, int flags, ...)
 {
-	va_list args;
-	va_start(args, flags);
-	mode_t mode = (mode_t)va_arg(args, int);
-	va_end(args);
+	MODE_ARGUMENT(flags);
 	if (int err = open_refusal(name, flags))
 		return fail(err);
-	return next<int (*)(const char *, int, ...)>("open")(name, flags, mode);
+	return next<int (*)(const char *, int, ...)>(__func__)(name, flags, mode);
+}
+
+extern "C" int open64(const char *name, int flags, ...)
+{
+	MODE_ARGUMENT(flags);
+	if (int err = open_refusal(name, flags))
+		return fail(err);
+	return next<int (*)(const char *, int, ...)>(__func__)(name, flags, mode);
 }
 
 extern "C" int openat(int dir, const char *name, int flags, ...)
 {
-	va_list args;
-	va_start(args, flags);
-	mode_t mode = (mode_t)va_arg(args, int);
-	va_end(args);
+	MODE_ARGUMENT(flags);
 	if (int err = open_refusal(name, flags))
 		return fail(err);
-	return next<int (*)(int, const char *, int, ...)>("openat")(dir, name, flags, mode);
+	return next<int (*)(int, const char *, int, ...)>(__func__)(dir, name, flags, mode);
+}
+
+extern "C" int openat64(int dir, const char *name, int flags, ...)
+{
+	MODE_ARGUMENT(flags);
+	if (int err = open_refusal(name, flags))
+		return fail(err);
+	return next<int (*)(int, const char *, int, ...)>(__func__)(dir, name, flags, mode);
+}
+
+// The fortified opens, which a build with _FORTIFY_SOURCE calls where the
+// flags are not a constant: they take no mode.
+extern "C" int __open_2(const char *name, int flags)
+{
+	if (int err = open_refusal(name, flags))
+		return fail(err);
+	return next<int (*)(const char *, int)>(__func__)(name, flags);
+}
+
+extern "C" int __open64_2(const char *name, int flags)
+{
+	if (int err = open_refusal(name, flags))
+		return fail(err);
+	return next<int (*)(const char *, int)>(__func__)(name, flags);
+}
+
+extern "C" int __openat_2(int dir, const char *name, int flags)
+{
+	if (int err = open_refusal(name, flags))
+		return fail(err);
+	return next<int (*)(int, const char *, int)>(__func__)(dir, name, flags);
+}
+
+extern "C" int __openat64_2(int dir, const char *name, int flags)
+{
+	if (int err = open_refusal(name, flags))
+		return fail(err);
+	return next<int (*)(int, const char *, int)>(__func__)(dir, name, flags);
 }
 
 // Waits before a read of a file, when CLEWMARK_READ_DELAY_MS asks for it.
@@ -268,15 +319,32 @@ static void delay_read(int fd)
 }
 
 
-extern "C" ssize_t read(int fd, void *buffer, size_t size)
+// The error a read of fd is made to fail with, or 0 when it goes ahead.
+static int read_refusal(int fd)
 {
 	delay_read(fd);
 	int err;
 	if (chosen("read", fd, &err) && err > 0)
-		return fail(err);
+		return err;
 	if (fd > 2)
 		trace("read", "");
-	return next<ssize_t (*)(int, void *, size_t)>("read")(fd, buffer, size);
+	return 0;
+}
+
+extern "C" ssize_t read(int fd, void *buffer, size_t size)
+{
+	if (int err = read_refusal(fd))
+		return fail(err);
+	return next<ssize_t (*)(int, void *, size_t)>(__func__)(fd, buffer, size);
+}
+
+// The fortified read, with the size of the buffer that holds the bytes.
+extern "C" ssize_t __read_chk(int fd, void *buffer, size_t size, size_t buffer_size)
+{
+	if (int err = read_refusal(fd))
+		return fail(err);
+	return next<ssize_t (*)(int, void *, size_t, size_t)>(__func__)(fd, buffer, size,
+									 buffer_size);
 }
 
 extern "C" ssize_t write(int fd, const void *bytes, size_t size)
@@ -344,8 +412,10 @@ extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char 
 {
 	log_rename(flags & RENAME_EXCHANGE ? "exchange" : "renameat2", from_dir, from, to_dir, to);
 	int err;
-	if (chosen("rename", -1, &err) && err > 0)
+	if (chosen("renameat2", -1, &err) && err > 0)
 		return fail(err);
+	if ((flags & RENAME_EXCHANGE) && getenv("CLEWMARK_NO_EXCHANGE"))
+		return fail(EINVAL);
 	return next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(
 		from_dir, from, to_dir, to, flags);
 }
@@ -367,9 +437,23 @@ extern "C" int fstat(int fd, struct stat *st)
 	return result;
 }
 
+extern "C" int fstat64(int fd, struct stat64 *st)
+{
+	int result = pass<decltype(&fstat64)>("fstat", __func__, fd, fd, st);
+	clock_gettime(CLOCK_MONOTONIC, &last_check);
+	return result;
+}
+
 extern "C" int fstatat(int dir, const char *name, struct stat *st, int flags)
 {
-	int result = pass<decltype(&fstatat)>("fstat", __func__, -1, dir, name, st, flags);
+	int result = pass<decltype(&fstatat)>("fstatat", __func__, -1, dir, name, st, flags);
+	clock_gettime(CLOCK_MONOTONIC, &last_check);
+	return result;
+}
+
+extern "C" int fstatat64(int dir, const char *name, struct stat64 *st, int flags)
+{
+	int result = pass<decltype(&fstatat64)>("fstatat", __func__, -1, dir, name, st, flags);
 	clock_gettime(CLOCK_MONOTONIC, &last_check);
 	return result;
 }
@@ -446,7 +530,12 @@ extern "C" int fcntl(int fd, int command, ...)
 	va_start(args, command);
 	void *argument = va_arg(args, void *);
 	va_end(args);
-	return pass<int (*)(int, int, ...)>("fcntl", __func__, fd, fd, command, argument);
+	int err;
+	if (chosen("fcntl", fd, &err) && err > 0)
+		return fail(err);
+	if (command == F_SETLEASE && (long)argument != F_UNLCK && getenv("CLEWMARK_NO_LEASE"))
+		return fail(EACCES);
+	return next<int (*)(int, int, ...)>(__func__)(fd, command, argument);
 }
 
 // The same call, by the name that a build with 64-bit file offsets gives it.
@@ -464,6 +553,11 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
 extern "C" int fstatfs(int fd, struct statfs *where)
 {
 	return pass<decltype(&fstatfs)>("statfs", __func__, fd, fd, where);
+}
+
+extern "C" int fstatfs64(int fd, struct statfs64 *where)
+{
+	return pass<decltype(&fstatfs64)>("statfs", __func__, fd, fd, where);
 }
 
 extern "C" ssize_t readlinkat(int dir, const char *name, char *contents, size_t size)
@@ -491,14 +585,29 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t length)
 	return pass<decltype(&fallocate)>("fallocate", __func__, fd, fd, mode, offset, length);
 }
 
+extern "C" int fallocate64(int fd, int mode, off64_t offset, off64_t length)
+{
+	return pass<decltype(&fallocate64)>("fallocate", __func__, fd, fd, mode, offset, length);
+}
+
 extern "C" int ftruncate(int fd, off_t length)
 {
 	return pass<decltype(&ftruncate)>("truncate", __func__, fd, fd, length);
 }
 
+extern "C" int ftruncate64(int fd, off64_t length)
+{
+	return pass<decltype(&ftruncate64)>("truncate", __func__, fd, fd, length);
+}
+
 extern "C" off_t lseek(int fd, off_t offset, int whence)
 {
 	return pass<decltype(&lseek)>("lseek", __func__, fd, fd, offset, whence);
+}
+
+extern "C" off64_t lseek64(int fd, off64_t offset, int whence)
+{
+	return pass<decltype(&lseek64)>("lseek", __func__, fd, fd, offset, whence);
 }
 
 extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *before)

@@ -31,8 +31,10 @@
 #include <gtest/gtest.h>
 
 #include "../src/platform/platform.h"
+#include "../src/trim/text_file.h"
 #include "fault_calls.h"
 #include "harness.h"
+#include "trim_model.h"
 
 namespace {
 
@@ -63,6 +65,10 @@ const std::string text = big_text();
 // file system without unnamed files.
 const std::string no_unnamed_files = "CLEWMARK_NO_TMPFILE=1";
 
+// No lease on the original: the copy is renamed over it, not exchanged.
+const std::string no_lease = "CLEWMARK_NO_LEASE=1";
+const std::string no_exchange = "CLEWMARK_NO_EXCHANGE=1";
+
 // A file that another owner holds, that a named user may write and a named
 // group read, with attributes of other tools, the flags of chattr +A +d and
 // a capability: every call that keeps them is made.
@@ -85,6 +91,11 @@ const Scenario scenarios[] = {
 	 "notes.txt\n./notes.txt\ny\n", "notes.txt", "setfacl -d -m u:bin:rw- .", ""},
 	{"same file, the copy named from the start", "SameFileNamedCopy", {{"notes.txt", text}},
 	 "notes.txt\n./notes.txt\ny\n", "notes.txt", "", no_unnamed_files},
+	{"same file without a lease", "SameFileWithoutLease", {{"notes.txt", text}},
+	 "notes.txt\n./notes.txt\ny\n", "notes.txt", "", no_lease},
+	// The copy renamed over the original, where the names cannot be exchanged.
+	{"same file without an exchange", "SameFileWithoutExchange", {{"notes.txt", text}},
+	 "notes.txt\n./notes.txt\ny\n", "notes.txt", "", no_exchange},
 	// The input's folder is held apart from the output's and found to be the same.
 	{"same file through a link to its folder", "SameFileThroughFolderLink", {{"notes.txt", text}},
 	 "here/notes.txt\nnotes.txt\ny\n", "notes.txt", "ln -s . here", ""},
@@ -174,6 +185,7 @@ struct Injected {
 	std::string real_dir;  // the directory of the run, links resolved
 	bool prepared = true;  // the scenario's command succeeded
 	Folder before, after;
+	long long target_size = -1, target_allocated = -1;  // in bytes, the target's after the run
 };
 
 bool on_ext4(const std::string &path)
@@ -187,6 +199,12 @@ std::string sweep_parent()
 {
 	return on_ext4("/tmp") ? "/tmp" : CLEWMARK_BUILD_DIR;
 }
+
+// The tests of the reserved room, and of the calls that reserve it.
+#define SKIP_UNLESS_ROOM_IS_RESERVED()                                                     \
+	if (!on_ext4(sweep_parent()))                                                      \
+	GTEST_SKIP() << "room is reserved for a file only on ext4, and " << sweep_parent() \
+		     << " is not on ext4"
 
 Injected run_with(const Scenario &s, const std::vector<std::string> &fault,
 		  const std::vector<std::string> &prefix = {})
@@ -214,6 +232,11 @@ Injected run_with(const Scenario &s, const std::vector<std::string> &fault,
 	result.log = read_file(log);
 	remove(log.c_str());
 	result.target_bytes = read_file(dir / s.target);
+	struct stat target;
+	if (stat((dir / s.target).c_str(), &target) == 0) {
+		result.target_size = target.st_size;
+		result.target_allocated = (long long)target.st_blocks * 512;
+	}
 	result.names = list_dir(dir.path);
 	result.after = folder_state(dir.path);
 	return result;
@@ -268,7 +291,7 @@ bool original_kept_beside(const Scenario &s, const Injected &got, const std::str
 {
 	const std::string kind = injected_fault(got.log).kind;
 	return in_place(s) && ends_with(got.run.out, saved) && name.rfind(".clewmark-", 0) == 0 &&
-	       (kind == "unlink" || kind == "fstat") && got.after.at(name) == got.before.at(s.target);
+	       (kind == "unlink" || kind == "fstat" || kind == "fstatat") && got.after.at(name) == got.before.at(s.target);
 }
 
 std::string error_name(int err)
@@ -376,9 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep,
 
 TEST(FaultSweepCoverage, EveryKindOfCallIsMadeInSomeRun)
 {
-	if (!on_ext4(sweep_parent()))
-		GTEST_SKIP() << "room is reserved for a file only on ext4, and " << sweep_parent()
-			     << " is not on ext4";
+	SKIP_UNLESS_ROOM_IS_RESERVED();
 	std::map<std::string, int> made;
 	for (const Scenario &s : scenarios) {
 		Injected clean = run_with(s, {});
@@ -419,6 +440,12 @@ const std::map<std::string, std::string> left_alone = {
 	{"strlen", "no system call"},
 	{"strncmp", "no system call"},
 	{"strrchr", "no system call"},
+	{"__errno_location", "no system call"},
+	{"__popcountdi2", "no system call"},
+	{"__gxx_personality_v0", "no system call"},
+	{"_Unwind_Resume", "no system call"},
+	{"__libc_start_main", "starts the program, before any call of its own"},
+	{"__stack_chk_fail", "only when the stack was overwritten, and it ends the run"},
 	{"isatty", "through a pipe no error makes a terminal of it"},
 	{"geteuid", "cannot fail"},
 	{"sigaction", "fails only for a signal that does not exist"},
@@ -440,6 +467,20 @@ bool from_line_editor(const std::string &name)
 	return name.rfind("el_", 0) == 0 || name.rfind("history", 0) == 0;
 }
 
+// The runtime of a sanitizer, built into the program in a sanitizer build:
+// none of its calls is one of the program's.
+bool from_sanitizer(const std::string &name)
+{
+	for (const char *prefix : {"__asan_", "__ubsan_", "__lsan_", "__sanitizer_"})
+		if (name.rfind(prefix, 0) == 0)
+			return true;
+	return false;
+}
+
+// Every name the program imports, the C library's and the compiler's own
+// among them (__openat_2, __read_chk): each is failed, left alone for a
+// reason, or, as the checked form of a function left alone (__memcpy_chk),
+// left alone for the same reason.
 TEST(FaultSweepCoverage, EveryFunctionTheProgramImportsIsFailedOrLeftAloneForAReason)
 {
 	if (!have("nm"))
@@ -455,16 +496,16 @@ TEST(FaultSweepCoverage, EveryFunctionTheProgramImportsIsFailedOrLeftAloneForARe
 	std::istringstream lines(imports.out);
 	int seen = 0;
 	for (std::string type, symbol; lines >> type >> symbol;) {
-		std::string name = symbol.substr(0, symbol.find('@'));
-		// Weak symbols, and the runtime of the compiler and the C library,
-		// but for the checked forms of library functions (__read_chk):
-		// such a form is failed only where the library has it as it is.
-		bool checked = name.rfind("__", 0) == 0 && ends_with(name, "_chk");
-		if (type != "U" || (name[0] == '_' && !checked))
+		// A weak symbol is one the program runs without: nothing is called.
+		if (type != "U")
 			continue;
+		std::string name = symbol.substr(0, symbol.find('@'));
 		seen++;
+		bool checked = name.rfind("__", 0) == 0 && ends_with(name, "_chk");
 		std::string plain = checked ? name.substr(2, name.size() - 6) : name;
-		EXPECT_TRUE(failed.count(name) || left_alone.count(plain) || from_line_editor(name))
+		EXPECT_TRUE(failed.count(name) || left_alone.count(name) ||
+			    (checked && left_alone.count(plain)) || from_line_editor(name) ||
+			    from_sanitizer(name))
 			<< name << " is neither in fault_calls.h nor left alone for a reason";
 	}
 	EXPECT_GT(seen, 20) << imports.out;
@@ -551,7 +592,7 @@ TEST(FaultSweep, EveryCallOfTheUndoAfterAWriterInTheWaitFailsInTurn)
 	ASSERT_NE(clean.log.find("ran status 0"), std::string::npos) << "no wait after the exchange";
 	ASSERT_EQ(clean.after, clean.before);
 	std::map<std::string, int> counts = counts_of(clean.log);
-	ASSERT_EQ(counts["rename"], 2) << "exchanged and back";
+	ASSERT_EQ(counts["renameat2"], 2) << "exchanged and back";
 	for (const fault_call &call : fault_calls)
 		for (int n = 1; n <= counts[call.kind]; n++)
 			for (const int *err = call.errors; *err != 0; err++) {
@@ -661,6 +702,96 @@ TEST(Interrupt, IgnoredByTheShellStaysIgnored)
 			EXPECT_EQ(got.names, std::vector<std::string>{"notes.txt"});
 		}
 	pass_on_interrupts(SIG_DFL);
+}
+
+// The most room a file of size bytes takes on ext4: whole blocks of 4 KiB,
+// and a few of the file system's own for the index of a large file's extents.
+long long blocks_for(long long size)
+{
+	return (size + 4095) / 4096 * 4096 + 4 * 4096;
+}
+
+TEST(Interrupt, OfATrimToANewFileGivesBackTheRoomReservedPastItsBytes)
+{
+	SKIP_UNLESS_ROOM_IS_RESERVED();
+	pass_on_interrupts(SIG_DFL);
+	const Scenario &new_output = scenarios[0];
+	int reads = counts_of(run_with(new_output, {}).log)["read"];
+	ASSERT_GT(reads, 3) << "several blocks of input";
+	for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+		for (int n : {2, reads - 1}) {
+			SCOPED_TRACE("signal " + std::to_string(signal_number) + " at read " +
+				     std::to_string(n));
+			Injected got = run_with(new_output, signal_at_read(n, signal_number, ""));
+			ASSERT_NE(got.log.find("raising"), std::string::npos);
+			EXPECT_EQ(got.run.status, 128 + signal_number);
+			ASSERT_GE(got.target_size, 0);
+			EXPECT_LE(got.target_allocated, blocks_for(got.target_size))
+				<< got.target_size << " bytes written";
+		}
+}
+
+// Larger than the step in which room is reserved, several times over.
+std::string lines_of_mib(int mib)
+{
+	const std::string line = "a line of text  \n";
+	std::string text;
+	text.reserve((size_t)mib << 20);
+	while (text.size() + line.size() <= (size_t)mib << 20)
+		text += line;
+	return text;
+}
+
+// A trim of big.txt in dir to out.txt with the fault library loaded and fault set.
+Outcome trim_big_file(const TempDir &dir, std::vector<std::string> fault, std::string *log)
+{
+	fault.push_back("CLEWMARK_FAULT_LOG=" + dir.path + ".log");
+	fault.push_back(std::string("LD_PRELOAD=") + FAULT_LIBRARY);
+	fault.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+	Outcome run = run_piped(dir.path, "big.txt\nout.txt\n", 60000, {}, fault);
+	*log = read_file(dir.path + ".log");
+	remove((dir.path + ".log").c_str());
+	return run;
+}
+
+TEST(Interrupt, KilledDuringATrimToANewFileLeavesAtMostOneStepOfRoomReserved)
+{
+	SKIP_UNLESS_ROOM_IS_RESERVED();
+	const int mib = 3 * PLATFORM_ROOM_STEP >> 20;
+	TempDir dir(sweep_parent());
+	write_file(dir / "big.txt", lines_of_mib(mib));
+	// Killed at the read of the block a third of the way in.
+	std::string log;
+	Outcome run = trim_big_file(
+		dir, signal_at_read((mib << 20) / FILE_BLOCK_SIZE / 3, SIGKILL, ""), &log);
+	EXPECT_EQ(run.status, 128 + SIGKILL);
+	struct stat out;
+	ASSERT_EQ(stat((dir / "out.txt").c_str(), &out), 0);
+	EXPECT_GT(out.st_size, 0) << "killed before anything was written";
+	EXPECT_LE((long long)out.st_blocks * 512, blocks_for(out.st_size) + PLATFORM_ROOM_STEP)
+		<< out.st_size << " bytes written";
+}
+
+// A later step refused (a disk that filled meanwhile): the copy is saved
+// whole all the same, and nothing is left reserved past it.
+TEST(Reservation, AStepRefusedAfterTheFirstLeavesTheCopyWhole)
+{
+	SKIP_UNLESS_ROOM_IS_RESERVED();
+	const int mib = 3 * PLATFORM_ROOM_STEP >> 20;
+	TempDir dir(sweep_parent());
+	const std::string text = lines_of_mib(mib);
+	write_file(dir / "big.txt", text);
+	std::string log;
+	Outcome run = trim_big_file(dir,
+				    {"CLEWMARK_FAULT_CALL=fallocate", "CLEWMARK_FAULT_N=2",
+				     "CLEWMARK_FAULT_ERRNO=" + std::to_string(ENOSPC)},
+				    &log);
+	ASSERT_NE(log.find("injected fallocate 2"), std::string::npos) << log;
+	EXPECT_TRUE(ends_with(run.out, saved)) << run.out;
+	EXPECT_TRUE(read_file(dir / "out.txt") == trim_model(text.data(), text.size()));
+	struct stat out;
+	ASSERT_EQ(stat((dir / "out.txt").c_str(), &out), 0);
+	EXPECT_LE((long long)out.st_blocks * 512, blocks_for(out.st_size)) << out.st_size << " bytes";
 }
 
 TEST(Interrupt, KilledDuringThePassLeavesTheOriginalAndNothingBeside)

@@ -383,9 +383,11 @@ TEST(FileKinds, AFifoWhoseWriterWaitsArrivesWholeWithTheNamesTypedApart)
 		lines += "line " + std::to_string(i) + " \t\n";
 		lines_trimmed += "line " + std::to_string(i) + "\r\n";
 	}
+	int tried = 0;
 	for (const Place &place : places()) {
 		if (place.parent.empty())
 			continue;
+		tried++;
 		SCOPED_TRACE(place.what);
 		TempDir dir(place.parent), outside;
 		ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
@@ -402,6 +404,8 @@ TEST(FileKinds, AFifoWhoseWriterWaitsArrivesWholeWithTheNamesTypedApart)
 		EXPECT_EQ(count_of(read_file(dir / "out.txt"), "\r\n"), 20000u);
 		EXPECT_TRUE(read_file(dir / "out.txt") == lines_trimmed);
 	}
+	if (tried == 0)
+		GTEST_SKIP() << "no ext4 or tmpfs folder here (the build folder, /tmp, /dev/shm)";
 }
 
 // One FIFO by two names, a hard link and a link to its folder, at the two

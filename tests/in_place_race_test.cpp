@@ -561,29 +561,35 @@ TEST(InPlaceAgainstAnotherUser, AFileExchangedWithADecoyInALoopNeverLendsItsText
 		// Bursts of exchanges as fast as they go, to hit the moments between
 		// two calls of a run; a rename changes the file's ctime, which a run
 		// then refuses, and a run whose name is exchanged in its wait after
-		// the exchange does not save, so pauses between the bursts, longer
-		// than a run, let some runs through.
+		// the exchange does not save, so pauses between the bursts may let
+		// some runs through.
 		start_loop(exchanger, nobody, [&] {
 			for (int burst = rand() % 2000; burst > 0; burst--)
 				renameat2(AT_FDCWD, notes_path.c_str(), AT_FDCWD, decoy_path.c_str(),
 					  RENAME_EXCHANGE);
 			usleep(rand() % 30000);
 		});
-		int saved_runs = 0;
+		exchanger.pause();
 		for (int run = 0; run < 100 && !HasFailure(); run++) {
-			SCOPED_TRACE("run " + std::to_string(run));
+			// The loop runs through three runs in four; in the fourth nothing
+			// exchanges, and the run must save: the refusals are not all
+			// there is, however busy the machine.
+			const bool quiet = run % 4 == 3;
+			SCOPED_TRACE("run " + std::to_string(run) + (quiet ? ", nothing exchanging" : ""));
+			if (!quiet)
+				exchanger.resume();
 			Outcome got = run_piped(dir.path, in_place_notes, 10000);
+			if (!quiet)
+				exchanger.pause();
 			ASSERT_FALSE(got.timed_out);
-			saved_runs += ends_with(got.out, saved);
-			EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
-			exchanger.pause();
+			if (quiet) {
+				EXPECT_TRUE(ends_with(got.out, saved)) << got.out;
+			} else {
+				EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
+			}
 			expect_each_holds_its_own(dir.path);
-			exchanger.resume();
 		}
 		exchanger.stop();
-		if (!HasFailure()) {
-			EXPECT_GT(saved_runs, 0) << "no run was let through at all";
-		}
 	}
 }
 
@@ -617,12 +623,21 @@ TEST(InPlaceAgainstAnotherUser, TwoSpellingsOfOneNameWithItsFolderSwappedForALin
 		start_loop(swapper, nobody, [&] {
 			renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, e.c_str(), RENAME_EXCHANGE);
 		});
-		int in_the_folder = 0, in_locked = 0;
+		swapper.pause();
 		for (int run = 0; run < 100 && !HasFailure(); run++) {
-			SCOPED_TRACE("run " + std::to_string(run));
+			// The loop runs through three runs in four; in the fourth nothing
+			// swaps, and the run must save, in whichever folder a/d is then.
+			const bool quiet = run % 4 == 3;
+			SCOPED_TRACE("run " + std::to_string(run) + (quiet ? ", nothing swapping" : ""));
+			if (!quiet)
+				swapper.resume();
 			Outcome got = run_piped(base.path, "a/d/notes.txt\n./a/d/notes.txt\ny\n", 10000);
+			if (!quiet)
+				swapper.pause();
 			ASSERT_FALSE(got.timed_out);
-			swapper.pause();
+			if (quiet) {
+				EXPECT_TRUE(ends_with(got.out, saved)) << got.out;
+			}
 			// Where the folder that moves is now.
 			struct stat at_d;
 			const std::string folder =
@@ -634,8 +649,6 @@ TEST(InPlaceAgainstAnotherUser, TwoSpellingsOfOneNameWithItsFolderSwappedForALin
 				EXPECT_TRUE((text == decoy_trimmed && locked == secret) ||
 					    (text == decoy && locked == secret_trimmed))
 					<< text << " | " << locked;
-				in_the_folder += text == decoy_trimmed;
-				in_locked += locked == secret_trimmed;
 				// Each trim is undone for the next run.
 				write_file(folder + "/notes.txt", decoy);
 				write_file(locked_notes, secret);
@@ -652,12 +665,8 @@ TEST(InPlaceAgainstAnotherUser, TwoSpellingsOfOneNameWithItsFolderSwappedForALin
 			EXPECT_EQ(st.st_mode & 07777, 0600u);
 			EXPECT_EQ(list_dir(folder), std::vector<std::string>{"notes.txt"});
 			EXPECT_EQ(list_dir(base / "locked"), std::vector<std::string>{"notes.txt"});
-			swapper.resume();
 		}
 		swapper.stop();
-		if (!HasFailure()) {
-			EXPECT_GT(in_the_folder + in_locked, 0) << "no run was let through at all";
-		}
 	}
 }
 
@@ -892,9 +901,11 @@ TEST(InPlaceAgainstAnotherWriter, ASteadyAppenderLosesNoLineInARunThatSaves)
 		text += "line " + std::to_string(i) + "  \n";
 	for (const std::string &parent : ext4_and_tmpfs()) {
 		SCOPED_TRACE(parent);
-		int saved_runs = 0;
 		for (int run = 0; run < 40 && !HasFailure(); run++) {
-			SCOPED_TRACE("run " + std::to_string(run));
+			// The appender appends in three runs of four; in the fourth
+			// nothing does, and the run must save, however busy the machine.
+			const bool quiet = run % 4 == 3;
+			SCOPED_TRACE("run " + std::to_string(run) + (quiet ? ", nothing appending" : ""));
 			TempDir dir(parent);
 			write_file(dir / "notes.txt", text);
 			Appender appender;
@@ -904,30 +915,31 @@ TEST(InPlaceAgainstAnotherWriter, ASteadyAppenderLosesNoLineInARunThatSaves)
 			// Opens, appends one line and closes, every 5 ms, from a moment
 			// that differs from run to run.
 			int phase_us = rand() % 5000;
-			start_loop(appender.loop, -1, [=] {
-				if (shared->appended == 0)
-					usleep(phase_us);
-				if (__atomic_load_n(&shared->stop, __ATOMIC_SEQ_CST))
-					_exit(0);
-				int fd = open(notes_path.c_str(), O_WRONLY | O_APPEND);
-				const std::string line = "appended " + std::to_string(shared->appended + 1) + "\n";
-				if (fd >= 0 && write(fd, line.data(), line.size()) == (ssize_t)line.size())
-					shared->appended++;
-				if (fd >= 0)
-					close(fd);
-				usleep(5000);
-			});
+			if (!quiet)
+				start_loop(appender.loop, -1, [=] {
+					if (shared->appended == 0)
+						usleep(phase_us);
+					if (__atomic_load_n(&shared->stop, __ATOMIC_SEQ_CST))
+						_exit(0);
+					int fd = open(notes_path.c_str(), O_WRONLY | O_APPEND);
+					const std::string line = "appended " + std::to_string(shared->appended + 1) + "\n";
+					if (fd >= 0 && write(fd, line.data(), line.size()) == (ssize_t)line.size())
+						shared->appended++;
+					if (fd >= 0)
+						close(fd);
+					usleep(5000);
+				});
 			Outcome got = run_piped(dir.path, in_place_notes, 10000);
 			ASSERT_FALSE(got.timed_out);
 			int appended = appender.finish();
-			saved_runs += ends_with(got.out, saved);
-			EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
+			if (quiet) {
+				EXPECT_TRUE(ends_with(got.out, saved)) << got.out;
+			} else {
+				EXPECT_TRUE(ends_with(got.out, saved) || ends_with(got.out, not_saved)) << got.out;
+			}
 			SCOPED_TRACE(ends_with(got.out, saved) ? "the run saved" : "the run did not save");
 			expect_every_line_kept(read_file(notes_path), appended);
 			EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"notes.txt"});
-		}
-		if (!HasFailure()) {
-			EXPECT_GT(saved_runs, 0) << "no run was let through at all";
 		}
 	}
 }
@@ -1183,7 +1195,7 @@ TEST(InPlaceAgainstAnotherSave, ARenameOntoTheNameJustBeforeTheExchangeIsKept)
 				give_notes(t, dir.path, notes);
 				Handshake hand;
 				Outcome run = run_piped(dir.path, in_place_notes, 10000,
-							preloaded(t.prefix, command_at("rename", 1, editor_saves), hand.log));
+							preloaded(t.prefix, command_at("renameat2", 1, editor_saves), hand.log));
 				EXPECT_NE(read_file(hand.log).find("ran status 0"), std::string::npos);
 				EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
 				EXPECT_EQ(read_file(dir / "notes.txt"), editors);
@@ -1314,7 +1326,7 @@ struct EarlyWriter {
 
 const EarlyWriter early_writers[] = {
 	{"a shared mapping with a dirty page", "read", true},
-	{"a descriptor open for writing", "rename", false},
+	{"a descriptor open for writing", "renameat2", false},
 };
 
 TEST(InPlaceAgainstAnotherWriter, AWriterThatHasTheFileBeforeTheRunIsRefusedBeforeTheFirstRead)
@@ -1391,7 +1403,7 @@ TEST(InPlaceAgainstAnotherWriter, AWriterJustBeforeTheRenameOrJustAfterTheExchan
 				give_notes(t, dir.path, notes);
 				Handshake hand;
 				Outcome run = run_piped(dir.path, in_place_notes, 10000,
-							preloaded(t.prefix, command_at("rename", 1, "echo appended >> notes.txt"),
+							preloaded(t.prefix, command_at("renameat2", 1, "echo appended >> notes.txt"),
 								  hand.log));
 				EXPECT_NE(read_file(hand.log).find("ran status 0"), std::string::npos);
 				EXPECT_TRUE(ends_with(run.out, not_saved)) << run.out;
@@ -1424,7 +1436,7 @@ TEST(InPlaceAgainstAnotherWriter, AWriterJustBeforeTheRenameOrJustAfterTheExchan
 				ASSERT_TRUE(writer.start(hand, [] { return true; },
 							 [&] { return (found = open(target.c_str(), O_PATH)) >= 0; }));
 				Outcome run = run_piped(dir.path, in_place_notes, 10000,
-							preloaded(t.prefix, command_at("rename", 1, hand.wake()), hand.log));
+							preloaded(t.prefix, command_at("renameat2", 1, hand.wake()), hand.log));
 				int status = writer.finish();
 				ASSERT_TRUE(status == WRITER_IN_TIME || status == WRITER_LATE) << status;
 				late += status == WRITER_LATE;

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ std::vector<std::string> file_systems()
 {
 	std::vector<std::string> parents = {same_device("/tmp", CLEWMARK_BUILD_DIR) ? "/tmp"
 										   : CLEWMARK_BUILD_DIR};
-	if (same_device("/dev/shm", "/dev/shm") && !same_device("/dev/shm", parents[0]))
+	if (on_file_system("/dev/shm", TMPFS_MAGIC) && !same_device("/dev/shm", parents[0]))
 		parents.push_back("/dev/shm");
 	return parents;
 }

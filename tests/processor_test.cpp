@@ -168,4 +168,54 @@ TEST_P(Processor, WritesWhatTheNativeRunWrites)
 INSTANTIATE_TEST_SUITE_P(Models, Processor, testing::ValuesIn(models),
 			 [](const testing::TestParamInfo<Model> &info) { return test_name(info.param.cpu); });
 
+#if defined(WALK_CHOICE)
+// A processor made from this one by hiding features from CPUID.
+struct Masked {
+	const char *what;
+	const char *hidden;  // as __builtin_cpu_supports names them
+	const char *walk;    // the walk it is to be given
+};
+
+const Masked masked[] = {
+	{"this processor as it is", "", "avx512"},
+	{"AVX-512 without VBMI and VBMI2, as Skylake-SP", "avx512vbmi avx512vbmi2", "avx2"},
+	{"AVX-512 VBMI without VBMI2, as Cannon Lake", "avx512vbmi2", "avx2"},
+	{"AVX-512 VBMI2 without BW", "avx512bw", "avx2"},
+	{"AVX-512 VBMI2 without AVX-512F", "avx512f", "avx2"},
+	{"AVX2 and no AVX-512, as Haswell", "avx512f avx512bw avx512vbmi avx512vbmi2", "avx2"},
+	{"AVX-512 without BMI1", "bmi", "sse2"},
+	{"AVX-512 without BMI2", "bmi2", "sse2"},
+	{"AVX-512 without POPCNT", "popcnt", "sse2"},
+	{"AVX-512 without LZCNT", "lzcnt", "sse2"},
+	{"AVX-512 without AVX2", "avx2", "sse2"},
+	{"a system that saves no AVX registers", "osxsave", "sse2"},
+	{"no AVX at all", "avx avx2 avx512f avx512bw avx512vbmi avx512vbmi2", "sse2"},
+};
+
+class MaskedProcessor : public testing::TestWithParam<Masked> {};
+
+TEST_P(MaskedProcessor, IsGivenTheFastestWalkItCanRun)
+{
+#if !HAVE_AVX512_CODE
+	GTEST_SKIP() << "this build has no AVX-512 walk";
+#else
+	if (!HAS_EXTENSIONS(AVX512_WALK_EXTENSIONS))
+		GTEST_SKIP() << "the processors are made from one with every extension of the "
+				"avx512 walk, which this one lacks";
+	Shell run = shell(std::string("env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='") +
+			  CPUID_MASK_LIBRARY + "' CLEWMARK_CPUID_HIDE='" + GetParam().hidden + "' '" +
+			  WALK_CHOICE + "' 2>&1");
+	if (run.status == 77)
+		GTEST_SKIP() << run.out;
+	ASSERT_EQ(run.status, 0) << run.out;
+	EXPECT_EQ(run.out, std::string(GetParam().walk) + "\n") << GetParam().what;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, MaskedProcessor, testing::ValuesIn(masked),
+			 [](const testing::TestParamInfo<Masked> &info) {
+				 return test_name(info.param.what);
+			 });
+#endif
+
 }  // namespace

@@ -23,9 +23,22 @@ std::string repeat(const std::string &text, size_t times)
 char out_bytes[1 << 20];
 char block_space[BLOCK_HEAD + FILE_BLOCK_SIZE + BLOCK_SLACK];
 char *const block = block_space + BLOCK_HEAD;
-// The writer's block is put at the end of this space, so that AddressSanitizer
-// catches a byte written past it.
-char writer_space[FILE_BLOCK_SIZE];
+// The writer's block is put at the end of this space, before a guard that
+// no store may reach: every build sees a byte written past the block there,
+// AddressSanitizer also one written before it.
+enum { GUARD_SIZE = 4 * WRITER_BLOCK_MIN };
+const char guard_byte = (char)0xA5;  // in no input of the tests
+char writer_space[FILE_BLOCK_SIZE + GUARD_SIZE];
+char *const writer_end = writer_space + FILE_BLOCK_SIZE;
+
+// The bytes past the writer's block that the pass wrote.
+size_t written_past_the_block()
+{
+	size_t written = 0;
+	for (size_t at = 0; at < GUARD_SIZE; at++)
+		written += writer_end[at] != guard_byte;
+	return written;
+}
 
 // The pass over input with a classifier, the input taken read_size bytes at a
 // time, the output through a writer block of writer_block bytes.
@@ -35,10 +48,12 @@ std::string trimmed(const std::string &input, size_t read_size, const classifier
 	text_reader reader;
 	text_writer writer;
 	text_reader_memory(&reader, input.data(), input.size(), block, FILE_BLOCK_SIZE, read_size);
-	text_writer_memory(&writer, writer_space + sizeof writer_space - writer_block, writer_block,
-			   out_bytes, sizeof out_bytes);
+	memset(writer_end, guard_byte, GUARD_SIZE);
+	text_writer_memory(&writer, writer_end - writer_block, writer_block, out_bytes,
+			   sizeof out_bytes);
 	EXPECT_EQ(trim_pass_with(&reader, &writer, classify, nullptr), TRIM_SAVED);
 	EXPECT_EQ(text_writer_close(&writer), 0);
+	EXPECT_EQ(written_past_the_block(), 0u) << "through a writer block of " << writer_block;
 	return std::string(out_bytes, writer.memory_used);
 }
 
@@ -130,53 +145,64 @@ const Case cases[] = {
 	{"white space over whole windows at a line's end", "a" + repeat(" ", 200) + "\nb\n",
 	 "a\r\nb\r\n"},
 	{"a blank run over several windows", "a\n" + repeat(" \n", 150) + "b\n", "a\r\n\r\nb\r\n"},
+	// A group of windows records up to 17 lines of more than a piece.
+	{"lines of 255 bytes in a row, over several groups of windows", repeat(a255 + "\n", 40),
+	 repeat(a255 + "\r\n\r\n", 40)},
+	{"lines of 254 and 255 bytes in turn, over several groups of windows",
+	 repeat(a254 + "\n" + a255 + "\n", 40), repeat(a254 + "\r\n" + a255 + "\r\n\r\n", 40)},
+	// A group of windows is 4 KiB: the carriage return ends the first.
+	{"a carriage return ending a group of windows, inside the text",
+	 repeat("abc\n", 1023) + "abc\rb\n", repeat("abc\r\n", 1023) + "abcb\r\n"},
+	{"a carriage return ending a group of windows, before a line feed",
+	 repeat("abc\n", 1023) + "abc\r\nb\n", repeat("abc\r\n", 1023) + "abc\r\nb\r\n"},
 	{"every kind of line, over several groups of windows",
 	 repeat("a\rb  \n" + repeat("x", 300) + "\n\n \r\n\tend\r\n", 40),
 	 repeat("ab\r\n" + repeat("x", 255) + "\r\n" + repeat("x", 45) + "\r\n\r\n\tend\r\n", 40)},
 };
 
-class TrimRules : public testing::TestWithParam<size_t> {};
-
-TEST_P(TrimRules, TableOfCases)
-{
-	for (int c = 0; c < CLASSIFIERS; c++) {
-		if (!classifiers[c].runs_here())
-			continue;  // this processor lacks its instructions
-		for (const Case &each : cases) {
-			std::string got = trimmed(each.input, GetParam(), &classifiers[c]);
-			EXPECT_EQ(got, each.output)
-				<< each.what << " (" << classifiers[c].name << ")\n  got:      " << hex(got)
-				<< "\n  expected: " << hex(each.output);
-		}
+// Each walk of this build, a test of its own: one that this processor
+// cannot run is reported as skipped, with the reason.
+class Walk : public testing::TestWithParam<int> {
+protected:
+	const classifier_entry *walk = &classifiers[GetParam()];
+	void SetUp() override
+	{
+		if (!walk->runs_here())
+			GTEST_SKIP() << "this processor lacks the instructions of the " << walk->name
+				     << " walk";
 	}
-}
+};
 
 // Small reads put block edges inside lines, CR runs, pieces and windows.
-INSTANTIATE_TEST_SUITE_P(ReadSizes, TrimRules,
-			 testing::Values(1, 2, 3, 7, 63, 64, 65, 254, 256, FILE_BLOCK_SIZE),
-			 testing::PrintToStringParamName());
+const size_t read_sizes[] = {1, 2, 3, 7, 63, 64, 65, 254, 256, FILE_BLOCK_SIZE};
+
+TEST_P(Walk, TableOfCasesAtEveryReadSize)
+{
+	for (size_t read_size : read_sizes)
+		for (const Case &each : cases) {
+			std::string got = trimmed(each.input, read_size, walk);
+			EXPECT_EQ(got, each.output)
+				<< each.what << " (reads of " << read_size << ")\n  got:      " << hex(got)
+				<< "\n  expected: " << hex(each.output);
+		}
+}
 
 // The writer's block from the smallest it may be to two windows more: where
 // the pass writes it out falls at every offset of every kind of line.
-TEST(TrimRules, TableOfCasesThroughSmallWriterBlocks)
+TEST_P(Walk, TableOfCasesThroughSmallWriterBlocks)
 {
-	for (int c = 0; c < CLASSIFIERS; c++) {
-		if (!classifiers[c].runs_here())
-			continue;
-		for (size_t size = WRITER_BLOCK_MIN; size <= WRITER_BLOCK_MIN + 2 * WINDOW_SIZE; size++)
-			for (const Case &each : cases) {
-				std::string got = trimmed(each.input, FILE_BLOCK_SIZE, &classifiers[c], size);
-				EXPECT_EQ(got, each.output) << each.what << " (" << classifiers[c].name
-							    << ", writer block " << size << ")";
-			}
-	}
+	for (size_t size = WRITER_BLOCK_MIN; size <= WRITER_BLOCK_MIN + 2 * WINDOW_SIZE; size++)
+		for (const Case &each : cases) {
+			std::string got = trimmed(each.input, FILE_BLOCK_SIZE, walk, size);
+			EXPECT_EQ(got, each.output) << each.what << " (writer block " << size << ")";
+		}
 }
 
 // Every short run of the kinds of byte that the masks tell apart, after
 // every state the walk carries into it (inside a piece or not, the piece's
 // length so far, white space pending, a blank run), starting at several
 // places of a window: the pass against the plain model of the rules.
-TEST(TrimRules, EveryShortShapeAfterEveryCarriedState)
+TEST_P(Walk, EveryShortShapeAfterEveryCarriedState)
 {
 	const char kinds[] = {'a', ' ', '\r', '\n', CTRL_Z};
 	const std::string states[] = {"",
@@ -190,30 +216,49 @@ TEST(TrimRules, EveryShortShapeAfterEveryCarriedState)
 				      repeat("x", PIECE_MAX) + "\n\n"};
 	const size_t window_places[] = {0, 1, WINDOW_SIZE - 3, WINDOW_SIZE - 1};
 	int failures = 0;
-	for (int c = 0; c < CLASSIFIERS && failures < 5; c++) {
-		if (!classifiers[c].runs_here())
-			continue;
-		for (size_t place : window_places)
-			for (const std::string &state : states) {
-				// A line of its own that puts the state's end at the place.
-				size_t at = (place + 2 * WINDOW_SIZE - state.size() % WINDOW_SIZE) % WINDOW_SIZE;
-				std::string before = at == 0 ? "" : repeat("y", at + WINDOW_SIZE - 1) + "\n";
-				for (size_t length = 1, shapes = 5; length <= 6; length++, shapes *= 5)
-					for (size_t shape = 0; shape < shapes && failures < 5; shape++) {
-						std::string input = before + state;
-						for (size_t n = shape, i = 0; i < length; i++, n /= 5)
-							input += kinds[n % 5];
-						std::string expected = trim_model(input.data(), input.size());
-						std::string got = trimmed(input, FILE_BLOCK_SIZE, &classifiers[c]);
-						if (got != expected) {
-							failures++;
-							ADD_FAILURE() << classifiers[c].name << "\n  input:    " << hex(input)
-								      << "\n  got:      " << hex(got)
-								      << "\n  expected: " << hex(expected);
-						}
+	for (size_t place : window_places)
+		for (const std::string &state : states) {
+			// A line of its own that puts the state's end at the place.
+			size_t at = (place + 2 * WINDOW_SIZE - state.size() % WINDOW_SIZE) % WINDOW_SIZE;
+			std::string before = at == 0 ? "" : repeat("y", at + WINDOW_SIZE - 1) + "\n";
+			for (size_t length = 1, shapes = 5; length <= 6; length++, shapes *= 5)
+				for (size_t shape = 0; shape < shapes && failures < 5; shape++) {
+					std::string input = before + state;
+					for (size_t n = shape, i = 0; i < length; i++, n /= 5)
+						input += kinds[n % 5];
+					std::string expected = trim_model(input.data(), input.size());
+					std::string got = trimmed(input, FILE_BLOCK_SIZE, walk);
+					if (got != expected) {
+						failures++;
+						ADD_FAILURE() << "input:    " << hex(input) << "\n  got:      "
+							      << hex(got) << "\n  expected: " << hex(expected);
 					}
+				}
+		}
+}
+
+// Every byte value at every position of two windows, among bytes of another kind.
+TEST_P(Walk, ClassifierAgreesWithTheByteRules)
+{
+	char windows[2 * WINDOW_SIZE];
+	for (int byte = 0; byte < 256; byte++)
+		for (int at = 0; at < 2 * WINDOW_SIZE; at++) {
+			// The other bytes are line feeds when the byte is not.
+			char other = byte == '\n' ? 'x' : '\n';
+			memset(windows, other, sizeof windows);
+			windows[at] = (char)byte;
+			window_masks masks[2];
+			walk->classify(windows, 2, masks);
+			SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(at));
+			for (int w = 0; w < 2; w++) {
+				uint64_t bit = at / WINDOW_SIZE == w ? (uint64_t)1 << at % WINDOW_SIZE : 0;
+				uint64_t others = other == '\n' ? ~bit : 0;
+				EXPECT_EQ(masks[w].line_feed, (byte == '\n' ? bit : 0) | others);
+				EXPECT_EQ(masks[w].carriage_return, byte == '\r' ? bit : 0);
+				EXPECT_EQ(masks[w].white_space, (is_white_space(byte) ? bit : 0) | others);
+				EXPECT_EQ(masks[w].ctrl_z, byte == CTRL_Z ? bit : 0);
 			}
-	}
+		}
 }
 
 // Lines of every kind over three windows: text, white space inside lines
@@ -227,24 +272,22 @@ const std::string mixed_windows =
 	"word word word word word\n\n";
 const std::string carried_states[] = {"", "x\n\n\n", "x \t", repeat("y", PIECE_MAX - 3)};
 
-// The pass over input with every classifier against the model; counts failures, shows the first few.
-void expect_model(const std::string &input, int *failures)
+// The pass over input with one walk against the model; counts failures, shows the first few.
+void expect_model(const classifier_entry *walk, const std::string &input, int *failures)
 {
+	if (*failures >= 5)
+		return;
 	std::string expected = trim_model(input.data(), input.size());
-	for (int c = 0; c < CLASSIFIERS && *failures < 5; c++) {
-		if (!classifiers[c].runs_here())
-			continue;
-		std::string got = trimmed(input, FILE_BLOCK_SIZE, &classifiers[c]);
-		if (got != expected) {
-			++*failures;
-			ADD_FAILURE() << classifiers[c].name << "\n  input:    " << hex(input)
-				      << "\n  got:      " << hex(got) << "\n  expected: " << hex(expected);
-		}
+	std::string got = trimmed(input, FILE_BLOCK_SIZE, walk);
+	if (got != expected) {
+		++*failures;
+		ADD_FAILURE() << "\n  input:    " << hex(input) << "\n  got:      " << hex(got)
+			      << "\n  expected: " << hex(expected);
 	}
 }
 
 // Every byte value in place of each byte of the mixed windows.
-TEST(TrimRules, EveryByteAtEveryPlaceOfAWindow)
+TEST_P(Walk, EveryByteAtEveryPlaceOfAWindow)
 {
 	ASSERT_GE(mixed_windows.size(), 2 * WINDOW_SIZE + 1);
 	int failures = 0;
@@ -253,14 +296,14 @@ TEST(TrimRules, EveryByteAtEveryPlaceOfAWindow)
 			for (int byte = 0; byte < 256; byte++) {
 				std::string input = state + mixed_windows;
 				input[state.size() + at] = (char)byte;
-				expect_model(input, &failures);
+				expect_model(walk, input, &failures);
 			}
 }
 
 // A carriage return, and a run of two, put before each byte of the mixed
 // windows: inside text, in white space inside a line and at its end, before
 // and after line feeds, alone on a line, and at every place of a window.
-TEST(TrimRules, CarriageReturnsAtEveryPlaceOfAWindow)
+TEST_P(Walk, CarriageReturnsAtEveryPlaceOfAWindow)
 {
 	int failures = 0;
 	for (const std::string &state : carried_states)
@@ -268,9 +311,14 @@ TEST(TrimRules, CarriageReturnsAtEveryPlaceOfAWindow)
 			for (const char *crs : {"\r", "\r\r"}) {
 				std::string input = state + mixed_windows;
 				input.insert(state.size() + at, crs);
-				expect_model(input, &failures);
+				expect_model(walk, input, &failures);
 			}
 }
+
+INSTANTIATE_TEST_SUITE_P(Walks, Walk, testing::Range(0, CLASSIFIERS),
+			 [](const testing::TestParamInfo<int> &info) {
+				 return std::string(classifiers[info.param].name);
+			 });
 
 // Each test runs every walk that this processor can run, and says which it cannot.
 TEST(Classifiers, FastestThatRunsHereIsChosen)
@@ -288,35 +336,6 @@ TEST(Classifiers, FastestThatRunsHereIsChosen)
 	if (!lacking.empty())
 		GTEST_SKIP() << "this processor lacks the instructions of" << lacking
 			     << ": the tests run the other walks";
-}
-
-// Every byte value at every position of two windows, among bytes of another kind.
-TEST(Classifiers, AgreeWithTheByteRules)
-{
-	char windows[2 * WINDOW_SIZE];
-	for (int c = 0; c < CLASSIFIERS; c++) {
-		if (!classifiers[c].runs_here())
-			continue;
-		for (int byte = 0; byte < 256; byte++)
-			for (int at = 0; at < 2 * WINDOW_SIZE; at++) {
-				// The other bytes are line feeds when the byte is not.
-				char other = byte == '\n' ? 'x' : '\n';
-				memset(windows, other, sizeof windows);
-				windows[at] = (char)byte;
-				window_masks masks[2];
-				classifiers[c].classify(windows, 2, masks);
-				SCOPED_TRACE(std::string(classifiers[c].name) + " byte " + std::to_string(byte) +
-					     " at " + std::to_string(at));
-				for (int w = 0; w < 2; w++) {
-					uint64_t bit = at / WINDOW_SIZE == w ? (uint64_t)1 << at % WINDOW_SIZE : 0;
-					uint64_t others = other == '\n' ? ~bit : 0;
-					EXPECT_EQ(masks[w].line_feed, (byte == '\n' ? bit : 0) | others);
-					EXPECT_EQ(masks[w].carriage_return, byte == '\r' ? bit : 0);
-					EXPECT_EQ(masks[w].white_space, (is_white_space(byte) ? bit : 0) | others);
-					EXPECT_EQ(masks[w].ctrl_z, byte == CTRL_Z ? bit : 0);
-				}
-			}
-	}
 }
 
 }  // namespace

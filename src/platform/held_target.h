@@ -26,10 +26,6 @@ struct held_target {
 	wchar_t copy_name[PLATFORM_PATH_SIZE]; // the copy's full name
 };
 #else
-// The signals that end a run at the user's or the system's request (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT), which a named copy is guarded against.
-enum { PLATFORM_INTERRUPTS = 4 };
-
 struct held_target {
 	int folder;                               // the target's folder, as a path only
 	char last[PLATFORM_PATH_SIZE];            // the target's name in it, its links followed

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <stddef.h>
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 // Longest path the in-place replace can handle, terminating zero included.
 enum { PLATFORM_PATH_SIZE = 4096 };
@@ -22,17 +25,46 @@ long platform_read(int fd, char *buffer, size_t size);
 // 0 when all size bytes were written, -1 on a write error.
 int platform_write(int fd, const char *bytes, size_t size);
 
-// Reserves room on the storage for the regular file fd, as much as the
-// regular file input_fd holds, where that makes writing it quicker (ext4,
-// not tmpfs). 1 when room past the bytes to be written may be reserved, and
-// then platform_release_room follows the last write; 0 when none is (another
-// kind of file, another file system, or the system refused). Either way the
-// bytes written to fd are the same.
-int platform_reserve_room(int fd, int input_fd);
+// The signals that end a run at the user's or the system's request (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT), which a named copy and reserved room are
+// guarded against.
+enum { PLATFORM_INTERRUPTS = 4 };
 
-// Gives back the room reserved for fd past the bytes written to it. 0 on
-// success, -1 on failure, which leaves every byte written as it was.
-int platform_release_room(int fd);
+// Room is reserved ahead of the bytes written in steps of this size, so
+// that a run killed at any moment leaves at most one step reserved.
+enum { PLATFORM_ROOM_STEP = 64 << 20 };
+
+// Room reserved on the storage for a file ahead of the bytes written to it.
+struct platform_room {
+	int fd;              // the file
+	long long limit;     // the most that is reserved: the input's size
+	long long reserved;  // reserved from the file's start up to here
+#if !defined(_WIN32)
+	// The handling of each interrupt before the guard that gives the room
+	// back, and whether the guard put its own in place.
+	struct sigaction interrupts_before[PLATFORM_INTERRUPTS];
+	bool interrupt_guarded[PLATFORM_INTERRUPTS];
+#endif
+};
+
+// Reserves the first step of room on the storage for the regular file fd,
+// towards as much as the regular file input_fd holds, where that makes
+// writing it quicker (ext4, not tmpfs). 1 when room past the bytes to be
+// written may be reserved: then platform_keep_room_ahead follows each write,
+// platform_release_room the last, and until then an interrupt gives the
+// room back before it ends the run as it would have. 0 when none is
+// (another kind of file, another file system, or the system refused).
+// Either way the bytes written to fd are the same.
+int platform_reserve_room(platform_room *room, int fd, int input_fd);
+
+// Reserves the next step once written bytes come within half a step of
+// the end of the room. 0, or -1 when the system refused: the bytes
+// written are the same, and no more is reserved.
+int platform_keep_room_ahead(platform_room *room, long long written);
+
+// Gives back the room reserved past the bytes written, and ends the guard.
+// 0 on success, -1 on failure, which leaves every byte written as it was.
+int platform_release_room(platform_room *room);
 
 // 0 when the close succeeded, -1 when it failed.
 int platform_close(int fd);

@@ -1,6 +1,6 @@
-// What signals reach during the in-place replace on Linux: the guard that
-// removes a named copy when an interrupt ends the run, and the read lease
-// whose break SIGIO tells. Calls the system through retrying, and
+// What signals reach during a trim on Linux: the guard that removes a named
+// copy, or gives reserved room back, when an interrupt ends the run, and the
+// read lease whose break SIGIO tells. Calls the system through retrying, and
 // posix_put_back_settings (posix_terminal.cpp) and posix_remove_entry
 // (posix_replace.cpp) from the interrupt handler.
 
@@ -13,23 +13,31 @@
 // The signals that end a run at the user's or the system's request.
 static const int interrupts[PLATFORM_INTERRUPTS] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The copy an interrupt removes, while guarding is set: file-level, since
-// the interrupt handler reaches it.
+// The copy an interrupt removes, while guarding is set, and the file whose
+// room it gives back, while room_fd is not -1: file-level, since the
+// interrupt handler reaches them.
 static volatile int guarded_folder = -1;
 static char guarded_name[PLATFORM_COPY_NAME_SIZE];
 static struct stat guarded_copy;
 static volatile sig_atomic_t guarding;
+static volatile int room_fd = -1;
 
 // The original under a read lease, while it is held, and whether a writer's
 // open has broken it: file-level, since the handler of SIGIO reaches both.
 static volatile int leased_fd = -1;
 static volatile sig_atomic_t lease_broken;
 
-static void remove_guarded_and_end(int signal_number)
+static void clean_up_and_end(int signal_number)
 {
 	posix_put_back_settings();
 	if (guarding)
 		posix_remove_entry(guarded_folder, guarded_name, guarded_copy);
+	// The room past the bytes written so far. The run ends by the signal
+	// whatever this gives: a failure has nobody to be reported to.
+	int fd = room_fd;
+	off_t written = fd >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+	if (written >= 0 && ftruncate(fd, written) != 0)
+		room_fd = -1;
 	// The default action of the signal, delivered as the handler returns.
 	signal(signal_number, SIG_DFL);
 	raise(signal_number);
@@ -44,33 +52,65 @@ int posix_block_interrupts(sigset_t *before)
 	return sigprocmask(SIG_BLOCK, &set, before);
 }
 
-// A signal that the user's shell ignores (nohup, a background job) stays ignored.
+// Puts the handler that cleans up in place of each interrupt's handling,
+// kept in before; a signal that the user's shell ignores (nohup, a
+// background job) stays ignored.
+static void guard_interrupts(struct sigaction before[], bool guarded[])
+{
+	struct sigaction cleaning = {};
+	cleaning.sa_handler = clean_up_and_end;
+	cleaning.sa_flags = SA_RESTART;
+	sigfillset(&cleaning.sa_mask);
+	for (int i = 0; i < PLATFORM_INTERRUPTS; i++) {
+		sigaction(interrupts[i], nullptr, &before[i]);
+		guarded[i] = before[i].sa_handler != SIG_IGN &&
+			     sigaction(interrupts[i], &cleaning, nullptr) == 0;
+	}
+}
+
+static void end_guarding(const struct sigaction before[], bool guarded[])
+{
+	for (int i = 0; i < PLATFORM_INTERRUPTS; i++) {
+		if (guarded[i])
+			sigaction(interrupts[i], &before[i], nullptr);
+		guarded[i] = false;
+	}
+}
+
 void posix_guard(held_target *target)
 {
-	struct sigaction removing = {};
-	removing.sa_handler = remove_guarded_and_end;
-	removing.sa_flags = SA_RESTART;
-	sigfillset(&removing.sa_mask);
 	guarded_folder = target->folder;
 	memcpy(guarded_name, target->copy_name, sizeof guarded_name);
 	guarded_copy = target->copied;
 	guarding = 1;
-	for (int i = 0; i < PLATFORM_INTERRUPTS; i++) {
-		sigaction(interrupts[i], nullptr, &target->interrupts_before[i]);
-		target->interrupt_guarded[i] =
-			target->interrupts_before[i].sa_handler != SIG_IGN &&
-			sigaction(interrupts[i], &removing, nullptr) == 0;
-	}
+	guard_interrupts(target->interrupts_before, target->interrupt_guarded);
 }
 
 void posix_end_guard(held_target *target)
 {
 	guarding = 0;
-	for (int i = 0; i < PLATFORM_INTERRUPTS; i++) {
-		if (target->interrupt_guarded[i])
-			sigaction(interrupts[i], &target->interrupts_before[i], nullptr);
-		target->interrupt_guarded[i] = false;
-	}
+	end_guarding(target->interrupts_before, target->interrupt_guarded);
+}
+
+int posix_guard_room(platform_room *room)
+{
+	sigset_t before;
+	if (posix_block_interrupts(&before) != 0)
+		return -1;
+	room_fd = room->fd;
+	guard_interrupts(room->interrupts_before, room->interrupt_guarded);
+	sigprocmask(SIG_SETMASK, &before, nullptr);
+	return 0;
+}
+
+void posix_end_room_guard(platform_room *room)
+{
+	sigset_t before;
+	int blocked = posix_block_interrupts(&before);
+	end_guarding(room->interrupts_before, room->interrupt_guarded);
+	room_fd = -1;
+	if (blocked == 0)
+		sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 static void note_lease_broken(int)

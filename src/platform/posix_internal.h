@@ -57,6 +57,12 @@ int posix_block_interrupts(sigset_t *before);
 void posix_guard(held_target *target);
 void posix_end_guard(held_target *target);
 
+// posix_guard.cpp: from here until posix_end_room_guard, an interrupt gives
+// back room->fd's room past the bytes written, then ends the run as it would
+// have. 0, or -1 when the guard could not be set.
+int posix_guard_room(platform_room *room);
+void posix_end_room_guard(platform_room *room);
+
 // posix_guard.cpp: what asking for a read lease on the original, open for
 // reading only, tells.
 enum {

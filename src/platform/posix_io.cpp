@@ -89,7 +89,7 @@ int platform_flush_to_storage(int fd)
 // Measured: reserving the room first makes writing a large file quicker on
 // ext4 and slower on tmpfs; elsewhere it is not tried. Only a regular file
 // has room to reserve.
-int platform_reserve_room(int fd, int input_fd)
+int platform_reserve_room(platform_room *room, int fd, int input_fd)
 {
 #if defined(__linux__)
 	struct statfs where;
@@ -99,25 +99,56 @@ int platform_reserve_room(int fd, int input_fd)
 	    retrying([&] { return fstat(input_fd, &input); }) != 0 || !S_ISREG(input.st_mode) ||
 	    input.st_size == 0)
 		return 0;
-	// The size stays that of the bytes written, whatever is reserved.
-	if (retrying([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, input.st_size); }) == 0)
+	*room = platform_room{};
+	room->fd = fd;
+	room->limit = input.st_size;
+	if (posix_guard_room(room) != 0)
+		return 0;
+	if (platform_keep_room_ahead(room, 0) == 0)
 		return 1;
 	// A refusal may have reserved a part, past the size: nothing is written
 	// yet, so it is given back now, or else after the last write.
-	return retrying([=] { return ftruncate(fd, 0); }) == 0 ? 0 : 1;
+	if (retrying([=] { return ftruncate(fd, 0); }) != 0)
+		return 1;
+	posix_end_room_guard(room);
+	return 0;
 #else
+	(void)room;
 	(void)fd;
 	(void)input_fd;
 	return 0;
 #endif
 }
 
-int platform_release_room(int fd)
+int platform_keep_room_ahead(platform_room *room, long long written)
 {
-	off_t written = lseek(fd, 0, SEEK_CUR);
-	if (written < 0)
+#if defined(__linux__)
+	if (room->reserved >= room->limit || room->reserved - written > PLATFORM_ROOM_STEP / 2)
+		return 0;
+	long long end = written + PLATFORM_ROOM_STEP;
+	if (end > room->limit)
+		end = room->limit;
+	// The size stays that of the bytes written, whatever is reserved.
+	off_t from = (off_t)room->reserved, length = (off_t)(end - room->reserved);
+	if (retrying([=] { return fallocate(room->fd, FALLOC_FL_KEEP_SIZE, from, length); }) != 0) {
+		room->limit = room->reserved;
 		return -1;
-	return retrying([=] { return ftruncate(fd, written); }) == 0 ? 0 : -1;
+	}
+	room->reserved = end;
+	return 0;
+#else
+	(void)room;
+	(void)written;
+	return 0;
+#endif
+}
+
+int platform_release_room(platform_room *room)
+{
+	off_t written = lseek(room->fd, 0, SEEK_CUR);
+	int released = written >= 0 && retrying([=] { return ftruncate(room->fd, written); }) == 0;
+	posix_end_room_guard(room);
+	return released ? 0 : -1;
 }
 
 long long platform_file_size(int fd)

@@ -205,14 +205,14 @@ static int original_as_read(const held_target *target, int original_fd, bool unt
 	       (!untouched || same_time(now.st_ctim, before.st_ctim));
 }
 
-// 1 when name in the folder is the file expected is, 0 when it is another
-// or none, -1 when that cannot be learnt.
+// 1 when name in the folder is the file expected is, 0 when it is another,
+// -1 when it names nothing or that cannot be learnt.
 static int holds(const held_target *target, const char *name, const struct stat &expected)
 {
 	struct stat entry;
-	if (retrying([&] { return fstatat(target->folder, name, &entry, AT_SYMLINK_NOFOLLOW); }) == 0)
-		return posix_same_inode(entry, expected) ? 1 : 0;
-	return errno == ENOENT ? 0 : -1;
+	if (retrying([&] { return fstatat(target->folder, name, &entry, AT_SYMLINK_NOFOLLOW); }) != 0)
+		return -1;
+	return posix_same_inode(entry, expected) ? 1 : 0;
 }
 
 // A writer whose open found the original just before the exchange reaches
@@ -349,7 +349,8 @@ int platform_replace(held_target *target, int original_fd)
 	else if (named == 0)
 		posix_remove_entry(target->folder, target->copy_name, target->copied);
 	// What the target's name holds now says what the run did, where it can
-	// be learnt: a step that could not be undone may have left the copy there.
+	// be learnt: a step that could not be undone may have left the copy
+	// there. A name that another program removed says nothing of it.
 	int look = named == 0 ? holds(target, target->last, target->copied) : 0;
 	if (look >= 0)
 		replaced = look == 1 ? 0 : -1;

@@ -122,12 +122,17 @@ int platform_end_of_input_leaves_line_open(void)
 }
 
 // Reserving room is not tried here: it is measured as quicker only on ext4.
-int platform_reserve_room(int, int)
+int platform_reserve_room(platform_room *, int, int)
 {
 	return 0;
 }
 
-int platform_release_room(int)
+int platform_keep_room_ahead(platform_room *, long long)
+{
+	return 0;
+}
+
+int platform_release_room(platform_room *)
 {
 	return 0;
 }

@@ -109,8 +109,15 @@ void text_writer_memory(text_writer *writer, char *block, size_t block_size, cha
 // 0 when the block's first size bytes went to the file or the memory, -1 otherwise.
 static int write_block(text_writer *writer, size_t size)
 {
-	if (writer->fd >= 0)
-		return platform_write(writer->fd, writer->block, size);
+	if (writer->fd >= 0) {
+		if (platform_write(writer->fd, writer->block, size) != 0)
+			return -1;
+		writer->written += (long long)size;
+		// Room that cannot be reserved changes none of the bytes written.
+		if (writer->room != nullptr)
+			platform_keep_room_ahead(writer->room, writer->written);
+		return 0;
+	}
 	if (size > writer->memory_size - writer->memory_used)
 		return -1;
 	memcpy(writer->memory + writer->memory_used, writer->block, size);

@@ -8,6 +8,7 @@
 #include <stddef.h>
 
 #include "rules.h"
+#include "../platform/platform.h"
 
 // Size of the blocks in which files are read and written.
 enum { FILE_BLOCK_SIZE = 128 * 1024 };
@@ -55,6 +56,8 @@ struct text_writer {
 	int failed;     // 1 once any write failed (or memory ran out); nothing is written after
 	char *memory;   // where a memory writer's blocks go
 	size_t memory_size, memory_used;
+	platform_room *room;  // room reserved ahead of the writes, or null
+	long long written;    // bytes written to the file so far
 };
 
 void text_reader_open(text_reader *reader, int fd, char *block, size_t block_size);

@@ -89,9 +89,12 @@ static int trim_between(int input_fd, int output_fd, bool own_file, const trim_p
 			platform_close(output_fd);
 		return TRIM_FAILED;
 	}
-	int reserved = own_file ? platform_reserve_room(output_fd, input_fd) : 0;
+	platform_room room;
+	int reserved = own_file ? platform_reserve_room(&room, output_fd, input_fd) : 0;
 	text_writer output;
 	text_writer_open(&output, output_fd, output_block, sizeof output_block);
+	if (reserved == 1)
+		output.room = &room;
 	int outcome = pass_between(input_fd, &output, progress);
 	if (reserved == 1) {
 		// Room reserved past the last byte is given back after the last
@@ -99,7 +102,7 @@ static int trim_between(int input_fd, int output_fd, bool own_file, const trim_p
 		// room that cannot be given back changes none of the bytes written,
 		// so it decides nothing.
 		text_writer_flush(&output);
-		platform_release_room(output_fd);
+		platform_release_room(&room);
 	}
 	int output_closed = text_writer_close(&output);
 	return outcome == TRIM_SAVED && output_closed == 0 ? TRIM_SAVED : TRIM_FAILED;
