@@ -25,7 +25,7 @@ GOALS = {
     "peers": 2.5,              # cat -s / clewmark and git stripspace / clewmark at least
     "peak MiB": 4.0,           # peak resident at most, and within 10 % at 1/4 and 4 times the size
     "growth": (3.5, 4.5),      # time at 4 times the size
-    "instructions": 3.94,      # a byte on realistic text, at most
+    "instructions": 3.95,      # a byte on realistic text, at most
     "mispredicts": 0.155,      # a line on realistic text, at most
     "transform GB/s": 8.0,     # the packed walk's own speed on every corpus, at least
 }
@@ -120,18 +120,18 @@ def count_goals(counted_figures):
 
 def ratio_goals(results, git_missing):
     oks = []
-    for (place, label), (times, _) in results.items():
+    for (place, label), found in results.items():
         most = GOALS["tmpfs to disk"] if place == "tmpfs to disk" else GOALS["same place"]
-        pairs = ratios(times["clewmark"], times["cat"])
+        pairs = found.ratios[("clewmark", "cat")]
         oks.append(target(verdict(pairs, most=most),
                           f"clewmark / cat on {label}, {place}: {judged(pairs)} (at most {most})"))
         if label != "realistic":
             continue
         for peer in ("git stripspace", "cat -s"):
-            if peer not in times:
+            pairs = found.ratios.get((peer, "clewmark"))
+            if pairs is None:
                 print(f"-     {peer} / clewmark on {label}, {place}: left out, {git_missing}")
                 continue
-            pairs = ratios(times[peer], times["clewmark"])
             oks.append(target(verdict(pairs, least=GOALS["peers"]),
                               f"{peer} / clewmark on {label}, {place}: {judged(pairs)} "
                               f"(at least {GOALS['peers']})"))

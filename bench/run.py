@@ -41,7 +41,7 @@ from corpora import AWK, CORPORA, UNIQUE_MAX, file_name, realistic, reference, w
 from counting import COUNTS_MAX, counted, counts
 from judging import summary
 from table import PLACES, report, report_transform, table, transform_table
-from timing import (GIT_MISSING, GROWTH, TIME, Failed, alone, check_output, measure, run,
+from timing import (CORE_REPEAT, GIT_MISSING, GROWTH, TIME, Failed, alone, check_output, measure, run,
                     run_program, transform)
 
 CALIBRATION = 4 << 20  # the corpus timed once per command to foresee the run's duration
@@ -155,17 +155,16 @@ def expected_seconds(rates, builds, size, rounds, counting):
     for label, _ in CORPORA:
         total += cost("generate", min(size, UNIQUE_MAX)) + cost("reference", size)
         for place, _, _ in PLACES:
-            commands = ["clewmark", "cat", "cat -s", "git stripspace"]
-            commands += [name for name in builds if place == "tmpfs" and name != "clewmark"]
-            if label == "realistic" and place == "tmpfs":
-                commands.append("tr+awk")
-            total += sum(cost(name, size, rounds + 1) for name in commands)
-        total += sum(cost(name, size, rounds + 1) for name in builds + ["cat"])
+            core = builds if place == "tmpfs" else builds[:1]
+            others = ["cat -s", "git stripspace"] + ["tr+awk"] * (label == "realistic" and place == "tmpfs")
+            total += sum(cost(name, size, (rounds + 1) * CORE_REPEAT) for name in core + ["cat"])
+            total += sum(cost(name, size, rounds + 1) for name in others)
+        total += sum(cost(name, size, (rounds * CORE_REPEAT + 1)) for name in builds + ["cat"])
         if counting:
             total += cost("generate", min(size, COUNTS_MAX)) + cost("cachegrind", min(size, COUNTS_MAX))
     for factor in GROWTH:
         total += cost("generate", min(size * factor, UNIQUE_MAX)) + cost("reference", size * factor)
-        total += cost("clewmark", size * factor, rounds + 2)
+        total += cost("clewmark", size * factor, rounds * CORE_REPEAT + 2)
     return total
 
 
@@ -185,11 +184,11 @@ def side_by_side(programs, folders, seed, size, rounds):
             check_output(path, corpus["tmpfs"], folders["tmpfs"])
         for place, source, target_folder in PLACES:
             here = programs if place == "tmpfs" else programs[:1]
-            times, rss = measure(here, corpus[source], folders[target_folder], rounds,
-                                 with_awk and place == "tmpfs")
-            report(f"{label}, {size >> 20} MiB, {place}", times, rss, awk_same, GIT_MISSING)
-            results[(place, label)] = (times, rss)
-        transforms[label] = transform(programs, corpus["tmpfs"], rounds)
+            found = measure(here, corpus[source], folders[target_folder], rounds,
+                            with_awk and place == "tmpfs")
+            report(f"{label}, {size >> 20} MiB, {place}", found, awk_same, GIT_MISSING)
+            results[(place, label)] = found
+        transforms[label] = transform(programs, corpus["tmpfs"], rounds * CORE_REPEAT)
         report_transform(label, size, transforms[label])
         for path in corpus.values():
             os.remove(path)
@@ -205,7 +204,7 @@ def growth(program, folder, seed, size, rounds):
         write_corpus(corpora[factor], realistic, seed, int(size * factor))
         check_output(program, corpora[factor], folder)
     try:
-        return alone(program, corpora, folder, rounds)
+        return alone(program, corpora, folder, rounds * CORE_REPEAT)
     finally:
         for path in corpora.values():
             os.remove(path)

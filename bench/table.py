@@ -4,28 +4,23 @@ it is timed, the transform's speed, and at the end the table for the README."""
 import statistics
 
 from corpora import CORPORA
-from judging import figure, ratios, shown
+from judging import figure, shown
 
 PLACES = [("disk", "disk", "disk"), ("tmpfs", "tmpfs", "tmpfs"),
           ("tmpfs to disk", "tmpfs", "disk")]  # where: the input's and the output's folder
 BUILDS = ("clewmark", "clewmark AVX2")  # the build timed, and the one without the packed walk
 
 
-def report(label, times, rss, awk_same, git_missing):
-    prog = times["clewmark"]
+def report(label, found, awk_same, git_missing):
     print(f"\n{label}")
-    for name, t in times.items():
+    for name, t in found.walls.items():
         note = "  (output not identical)" if name == "tr+awk" and not awk_same else ""
         print(f"  {name:15} median {statistics.median(t) * 1000:9.1f} ms{note}")
     if git_missing:
         print(f"  git stripspace  left out: {git_missing}")
-    for name in times:
-        if name in BUILDS:
-            print(f"  {name + ' / cat':25} {shown(ratios(times[name], times['cat']))}")
-    for name in times:
-        if name not in BUILDS and name != "cat":
-            print(f"  {name + ' / clewmark':25} {shown(ratios(times[name], prog))}")
-    print(f"  clewmark peak resident    {max(rss) / 1024:6.2f} MiB")
+    for (name, base), pairs in found.ratios.items():
+        print(f"  {name + ' / ' + base:25} {shown(pairs)}")
+    print(f"  clewmark peak resident    {max(found.peaks) / 1024:6.2f} MiB")
 
 
 def least_speed(size, found, cat):
@@ -60,13 +55,11 @@ def table(results, counted_figures, git_missing):
     for label, _ in CORPORA:
         cells = [label]
         for place, _, _ in PLACES:
-            times = results[(place, label)][0]
-            cells.append(shown(ratios(times["clewmark"], times["cat"])))
+            cells.append(shown(results[(place, label)].ratios[("clewmark", "cat")]))
         for peer in ("cat -s", "git stripspace"):
-            each = [results[(place, label)][0].get(peer) for place, _, _ in PLACES]
-            prog = [results[(place, label)][0]["clewmark"] for place, _, _ in PLACES]
+            each = [results[(place, label)].ratios.get((peer, "clewmark")) for place, _, _ in PLACES]
             cells.append(f"left out: {git_missing}" if None in each else
-                         ", ".join(shown(ratios(t, p)) for t, p in zip(each, prog)))
+                         ", ".join(shown(pairs) for pairs in each))
         counted_here = counted_figures.get(label)
         cells += [f"{counted_here[0]:.3f}", f"{counted_here[1]:.4f}"] if counted_here else ["", ""]
         print("| " + " | ".join(cells) + " |")
@@ -83,9 +76,8 @@ def transform_table(results, transform, size):
     print("|---|" + "---|---|" * len(builds))
     for label, _ in CORPORA:
         found = transform[label]
-        times = results[("tmpfs", label)][0]
         cells = [label]
         for name in builds:
             cells += [speed_cell(size, found[name], found["cat"]),
-                      shown(ratios(times[name], times["cat"]))]
+                      shown(results[("tmpfs", label)].ratios[(name, "cat")])]
         print("| " + " | ".join(cells) + " |")

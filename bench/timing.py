@@ -11,6 +11,7 @@ from corpora import AWK, reference
 
 TIME = "/usr/bin/time"  # GNU time, Debian's package time
 GIT_MISSING = "" if shutil.which("git") else "git is not installed (Debian's package git)"
+CORE_REPEAT = 3  # times a round the builds and cat run, for more pairs at little cost
 GROWTH = (0.25, 1, 4)  # the sizes, as factors of --size, at which memory and time are compared
 
 
@@ -108,26 +109,55 @@ def peers(corpus, with_awk):
     return found
 
 
+@dataclass
+class Measured:
+    """One corpus in one place: each command's wall times, the pairs'
+    ratios by the names of the two commands, and the program's peaks."""
+    walls: dict = field(default_factory=dict)
+    ratios: dict = field(default_factory=dict)
+    peaks: list = field(default_factory=list)
+
+
+def timed_in_turn(entries, reverse, out, found, counted):
+    """Runs each entry once, in turn or the other way round, each writing
+    out; their walls."""
+    walls = {}
+    for name, start in entries[::-1] if reverse else entries:
+        walls[name], peak = start()
+        os.remove(out)
+        if counted:
+            found.walls[name].append(walls[name])
+            if name == "clewmark":
+                found.peaks.append(peak)
+    return walls
+
+
 def measure(programs, corpus, work, rounds, with_awk):
-    """Wall times per command and the peak KiB of the first program, round by
-    round, every output written in work. programs: name and path of each
-    build timed."""
+    """Round by round, every output written in work: the builds and cat
+    CORE_REPEAT times, each time side by side, and the peers once beside the
+    first of them. programs: name and path of each build timed, the first
+    named clewmark. The first round warms the caches and is not counted."""
     out = os.path.join(work, "out")
-    entries = [(name, lambda path=path: run_program(path, corpus, out)) for name, path in programs]
-    entries += [(name, lambda argv=argv, stdin=stdin: run(argv, stdin, out))
-                for name, argv, stdin in peers(corpus, with_awk)]
-    times = {name: [] for name, _ in entries}
-    rss = []
+    core = [(name, lambda path=path: run_program(path, corpus, out)) for name, path in programs]
+    others = []
+    for name, argv, stdin in peers(corpus, with_awk):
+        entry = (name, lambda argv=argv, stdin=stdin: run(argv, stdin, out))
+        (core if name == "cat" else others).append(entry)
+    found = Measured(walls={name: [] for name, _ in core + others})
     for r in range(rounds + 1):
-        for name, start in entries if r % 2 == 0 else entries[::-1]:
-            wall, peak = start()
-            os.remove(out)
-            if r == 0:  # the first round warms the caches
+        for rep in range(CORE_REPEAT):
+            reverse = (r * CORE_REPEAT + rep) % 2 == 1
+            walls = timed_in_turn(core, reverse, out, found, r > 0)
+            if rep == 0:
+                walls.update(timed_in_turn(others, reverse, out, found, r > 0))
+            if r == 0:
                 continue
-            times[name].append(wall)
-            if name == programs[0][0]:
-                rss.append(peak)
-    return times, rss
+            for name, _ in programs:
+                found.ratios.setdefault((name, "cat"), []).append(walls[name] / walls["cat"])
+            for name, _ in others if rep == 0 else []:
+                found.ratios.setdefault((name, "clewmark"), []).append(
+                    walls[name] / walls["clewmark"])
+    return found
 
 
 @dataclass
