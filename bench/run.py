@@ -38,7 +38,7 @@ import tempfile
 import time
 
 from corpora import AWK, CORPORA, UNIQUE_MAX, file_name, realistic, reference, write_corpus
-from counting import COUNTS_MAX, counted, counts
+from counting import COUNTS_MAX, counted, counts, start_up
 from judging import summary
 from table import PLACES, report, report_transform, table, transform_table
 from timing import (CORE_REPEAT, GIT_MISSING, GROWTH, TIME, Failed, alone, check_output, measure, run,
@@ -130,12 +130,14 @@ def calibrate(programs, folder, counting):
                      "cat -s": lambda: run(["cat", "-s", corpus], b"", out)[0],
                      "git stripspace": lambda: run(["git", "stripspace"], corpus, out)[0],
                      "tr+awk": lambda: run(["sh", "-c", AWK, "sh", corpus], b"", out)[0]})
-    if counting:
-        commands["cachegrind"] = lambda: timed(lambda: counted(programs[0][1], corpus, folder))
     for name, command in commands.items():
         if name == "git stripspace" and GIT_MISSING:
             continue
         rates[name] = (fixed, max(command() - fixed, 0) / len(data))
+    if counting:  # valgrind's own start is long: a run on an empty file
+        empty = timed(lambda: start_up(programs[0][1], folder))
+        whole = timed(lambda: counted(programs[0][1], corpus, folder))
+        rates["cachegrind"] = (empty, max(whole - empty, 0) / len(data))
     os.remove(corpus)
     return rates
 
@@ -250,8 +252,9 @@ def bench(args, programs, folders):
         print(f"the AVX2 walk not timed: build it ({AVX2_BUILD}) and name it with --avx2")
     rates = calibrate(programs, folders["tmpfs"], args.counts)
     expected = expected_seconds(rates, names, size, args.rounds, args.counts)
-    print(f"{size >> 20} MiB corpora, {args.rounds} rounds: expected to take about "
-          f"{expected / 60:.0f} min ({expected:.0f} s, from a calibration just now)", flush=True)
+    about = f"{expected / 60:.0f} min" if expected >= 90 else f"{expected:.0f} s"
+    print(f"{size >> 20} MiB corpora, {args.rounds} round{'s' * (args.rounds != 1)}: "
+          f"expected to take about {about} (from a calibration just now)")
     start = time.perf_counter()
     counted_figures = counts(programs[0][1], folders["tmpfs"], args.seed, size) if args.counts else {}
     results, transforms = side_by_side(programs, folders, args.seed, size, args.rounds)
@@ -265,6 +268,7 @@ def bench(args, programs, folders):
 
 
 def main():
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it comes, through a pipe too
     args = options()
     lacking = missing_tools(args.counts)
     if lacking:
@@ -286,6 +290,9 @@ def main():
         ended = signal.SIGINT
     except Interrupted as signalled:
         ended = signalled.args[0]
+    except BrokenPipeError:  # the reader of the output has gone (| head)
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        ended = signal.SIGPIPE
     except Failed as failure:
         ended = failure
     else:
