@@ -44,7 +44,7 @@ from table import PLACES, report, report_transform, table, transform_table
 from timing import (CORE_REPEAT, GIT_MISSING, GROWTH, TIME, Failed, alone, check_output, measure, run,
                     run_program, transform)
 
-CALIBRATION = 4 << 20  # the corpus timed once per command to foresee the run's duration
+CALIBRATION = 16 << 20  # the most of the corpus timed once per command to foresee the run's duration
 PACKED_WALK_FLAGS = ("avx512f", "avx512bw", "avx512vbmi", "avx512_vbmi2")  # /proc/cpuinfo's names
 AVX2_BUILD = ("cmake -S . -B build-avx2 -DCMAKE_BUILD_TYPE=Release -DCLEWMARK_AVX512=OFF"
               " && cmake --build build-avx2 --parallel 4")
@@ -111,13 +111,13 @@ def install_hint(lacking):
             + f"\n{sudo}apt-get install " + " ".join(sorted({package for _, package in lacking})))
 
 
-def calibrate(programs, folder, counting):
+def calibrate(programs, folder, size, counting):
     """Seconds a run takes, as a fixed cost and a cost a byte, per command;
     and the generation's and the reference's cost a byte."""
     corpus = os.path.join(folder, "calibration")
     out = os.path.join(folder, "out")
     start = time.perf_counter()
-    data = realistic(random.Random(0), CALIBRATION)
+    data = realistic(random.Random(0), min(size, CALIBRATION))
     rates = {"generate": (0, (time.perf_counter() - start) / len(data))}
     start = time.perf_counter()
     reference(data)
@@ -250,7 +250,7 @@ def bench(args, programs, folders):
     print(f"at the start: {load()}")
     if not args.avx2:
         print(f"the AVX2 walk not timed: build it ({AVX2_BUILD}) and name it with --avx2")
-    rates = calibrate(programs, folders["tmpfs"], args.counts)
+    rates = calibrate(programs, folders["tmpfs"], size, args.counts)
     expected = expected_seconds(rates, names, size, args.rounds, args.counts)
     about = f"{expected / 60:.0f} min" if expected >= 90 else f"{expected:.0f} s"
     print(f"{size >> 20} MiB corpora, {args.rounds} round{'s' * (args.rounds != 1)}: "
