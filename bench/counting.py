@@ -26,6 +26,8 @@ def counted(program, corpus, work):
     report = proc.stderr.decode()
     if proc.returncode != 0:
         raise Failed(f"{program} under cachegrind failed with status {proc.returncode}:\n{report}")
+    if not os.path.exists(out):
+        raise Failed(f"{program} under cachegrind wrote no output from {corpus}")
     with open(out, "rb") as f:
         figures = {"lines": f.read().count(b"\n")}
     os.remove(out)

@@ -198,6 +198,8 @@ def check_output(program, corpus, work, with_awk=False):
     the tr | awk pipeline does too."""
     out = os.path.join(work, "check")
     run_program(program, corpus, out)
+    if not os.path.exists(out):
+        raise Failed(f"{program} wrote no output from {corpus}")
     with open(corpus, "rb") as f:
         expected = reference(f.read())
     with open(out, "rb") as f:
