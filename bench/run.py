@@ -111,6 +111,12 @@ def install_hint(lacking):
             + f"\n{sudo}apt-get install " + " ".join(sorted({package for _, package in lacking})))
 
 
+def timed(job):
+    start = time.perf_counter()
+    job()
+    return time.perf_counter() - start
+
+
 def calibrate(programs, folder, size, counting):
     """Seconds a run takes, as a fixed cost and a cost a byte, per command;
     and the generation's and the reference's cost a byte."""
@@ -140,12 +146,6 @@ def calibrate(programs, folder, size, counting):
         rates["cachegrind"] = (empty, max(whole - empty, 0) / len(data))
     os.remove(corpus)
     return rates
-
-
-def timed(job):
-    start = time.perf_counter()
-    job()
-    return time.perf_counter() - start
 
 
 def expected_seconds(rates, builds, size, rounds, counting):
@@ -215,7 +215,7 @@ def growth(program, folder, seed, size, rounds):
 def options():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", default="256M", help="corpus size (default 256M)")
-    parser.add_argument("--rounds", type=int, default=9, help="counted rounds (default 9)")
+    parser.add_argument("--rounds", type=int, default=9, help="counted rounds (default 9); the builds and cat run three times a round")
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--program", default=os.path.join(here, "..", "build", "clewmark"))
     parser.add_argument("--avx2", help="a build without the packed AVX-512 walk, timed beside "
