@@ -3,9 +3,10 @@
 // trim, another process appends lines during the pass, another user plants
 // links at every copy name it sees made and at many of the same form; in a
 // loop, another user exchanges the file with a decoy or its folder with a
-// link, and another process appends a line every 5 ms; another user's links
-// and files in a sticky folder; an append-only or immutable folder; the
-// files that are no regular file, a device and a FIFO; and, as the owner,
+// link, and another process appends a line every 5 ms; another user's links,
+// files and FIFO (its reader waiting) in a sticky folder; an append-only or
+// immutable folder; the files that are no regular file, a device and a
+// FIFO; and, as the owner,
 // as root and as root without CAP_LEASE, another program's save by rename
 // around the exchange and in the wait after it, writers that hold the file
 // from before the run or open it around the rename, and a run stopped
@@ -833,6 +834,42 @@ TEST(InPlaceAgainstAnotherUser, TheStickyRuleIsNoStricterThanTheKernels)
 			EXPECT_EQ(read_file(written), decoy_trimmed);
 		}
 	});
+}
+
+// Another user's FIFO in a sticky folder that everybody may write, named as
+// the output: it is refused before it is opened, so that its waiting reader
+// goes on waiting and is never handed an empty stream, whatever
+// fs.protected_fifos says.
+TEST(InPlaceAgainstAnotherUser, AnotherUsersFifoInAStickyFolderIsNotOpened)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_ROOT();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	for (const char *value : {"1", "0"}) {
+		KernelSetting fifos("protected_fifos", value);
+		if (!fifos.set)
+			GTEST_SKIP() << "cannot set fs.protected_fifos";
+		for (const std::string &parent : ext4_and_tmpfs())
+			for (const Victim &v : victims) {
+				SCOPED_TRACE(std::string(v.what) + ", kernel rule " + value + ", in " +
+					     parent);
+				TempDir sticky(parent), outside(parent);
+				ASSERT_EQ(chmod(sticky.path.c_str(), 01777), 0);
+				write_file(sticky / "in.txt", decoy);
+				ASSERT_EQ(mkfifo((sticky / "theirs").c_str(), 0666), 0);
+				ASSERT_EQ(chmod((sticky / "theirs").c_str(), 0666), 0);
+				ASSERT_EQ(chown((sticky / "theirs").c_str(), nobody, nobody), 0);
+				pid_t reader =
+					start_partner(READER, sticky / "theirs", "", outside / "received");
+				ASSERT_TRUE(waits_for_partner(reader)) << "cat did not reach the FIFO";
+				Outcome run =
+					run_piped(sticky.path, "in.txt\ntheirs\ny\n", 10000, v.prefix);
+				EXPECT_FALSE(run.timed_out);
+				EXPECT_EQ(run.out, both_prompts + question + question + not_saved);
+				EXPECT_TRUE(waits_for_partner(reader)) << "the FIFO's reader was let go";
+				stop_partner(reader, 0);
+			}
+	}
 }
 
 // Lines "appended N" with N from 1, one for each open of the file; the

@@ -176,14 +176,22 @@ int platform_open_input_held(const held_target *target, const char *name, int *i
 }
 
 // The target opened for writing, creating it, not emptied; descriptor or -1.
-// A FIFO without a reader fails at once instead of waiting for one; an open
-// that must wait for another program to give up its lease waits, as usual.
+// Another user's file in a sticky folder is refused before it is opened: an
+// open alone lets a FIFO's waiting reader go. A file made meanwhile where
+// there was none is not opened either. A FIFO without a reader fails at once
+// instead of waiting for one; an open that must wait for another program to
+// give up its lease waits, as usual.
 static int open_target_for_writing(const held_target *target)
 {
 	int follow = target_follow(target, O_NOFOLLOW);
 	if (follow < 0)
 		return -1;
-	int flags = O_WRONLY | O_CREAT | follow | O_CLOEXEC;
+	struct stat there;
+	int found = stat_target(target, &there);
+	if ((found != 0 && errno != ENOENT) ||
+	    (found == 0 && posix_refused_in_sticky(target->folder, &there)))
+		return -1;
+	int flags = O_WRONLY | (found == 0 ? 0 : O_CREAT | O_EXCL) | follow | O_CLOEXEC;
 	int fd = retrying(
 		[=] { return openat(target->folder, target->last, flags | O_NONBLOCK, 0666); });
 	if (fd < 0 && errno == EWOULDBLOCK)
