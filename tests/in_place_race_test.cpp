@@ -6,11 +6,10 @@
 // link, and another process appends a line every 5 ms; another user's links,
 // files and FIFO (its reader waiting) in a sticky folder; an append-only or
 // immutable folder; the files that are no regular file, a device and a
-// FIFO; and, as the owner,
-// as root and as root without CAP_LEASE, another program's save by rename
-// around the exchange and in the wait after it, writers that hold the file
-// from before the run or open it around the rename, and a run stopped
-// during the pass.
+// FIFO; and, as the owner, as root and as root without CAP_LEASE, another
+// program's save by rename around the exchange and in the wait after it,
+// writers that hold the file from before the run or open it around the
+// rename, and a run stopped during the pass.
 
 #include <fcntl.h>
 #include <grp.h>
