@@ -271,6 +271,20 @@ Terminal::~Terminal()
 		close(master);
 }
 
+std::map<std::string, int> counts_of(const std::string &log)
+{
+	std::map<std::string, int> counts;
+	size_t at = log.rfind("counts ");
+	if (at == std::string::npos)
+		return counts;
+	std::istringstream words(log.substr(at));
+	std::string word;
+	words >> word;
+	for (std::string kind; words >> kind;)
+		words >> counts[kind];
+	return counts;
+}
+
 bool waits_for_partner(pid_t pid)
 {
 	for (int tries = 0; tries < 400; tries++) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ bool others_can_reach(const std::vector<std::string> &paths);
 #define SKIP_UNLESS_POSIX_PROGRAM()              \
 	if (program_is_windows())                \
 	GTEST_SKIP() << "needs the POSIX build"
+
+// The calls of each kind that the fault library counted in a run, from its log.
+std::map<std::string, int> counts_of(const std::string &log);
 
 // The other end of a FIFO during a run.
 enum Partner { NOBODY, WRITER, READER };

@@ -81,24 +81,38 @@ static bool take_part(char *rest, char *part)
 	return is_last;
 }
 
-// Reads the link that part names in the folder into text, as one of the
-// PART_ kinds: plain, a link of /proc, a link to follow, or one refused.
-static int read_link(int folder_fd, const char *part, char *text)
+// What the link open as link_fd, in the folder, is: one of the PART_ kinds,
+// its text read into text.
+static int link_kind(int folder_fd, int link_fd, char *text)
 {
-	ssize_t length = retrying(
-		[&] { return readlinkat(folder_fd, part, text, PLATFORM_PATH_SIZE); });
-	if (length < 0)
-		return errno == EINVAL || errno == ENOENT ? PART_PLAIN : PART_FAILED;
-	if (length == PLATFORM_PATH_SIZE)
+	struct stat link;
+	if (retrying([&] { return fstat(link_fd, &link); }) != 0)
+		return PART_FAILED;
+	if (!S_ISLNK(link.st_mode))
+		return PART_PLAIN;
+	ssize_t length =
+		retrying([&] { return readlinkat(link_fd, "", text, PLATFORM_PATH_SIZE); });
+	if (length < 0 || length == PLATFORM_PATH_SIZE)
 		return PART_FAILED;
 	text[length] = '\0';
 	int proc = posix_in_proc(folder_fd);
 	if (proc != 0)
 		return proc == 1 ? PART_KERNELS : PART_FAILED;
-	struct stat link;
-	if (retrying([&] { return fstatat(folder_fd, part, &link, AT_SYMLINK_NOFOLLOW); }) != 0)
-		return PART_FAILED;
 	return posix_refused_in_sticky(folder_fd, &link) ? PART_REFUSED : PART_LINK;
+}
+
+// Reads the link that part names in the folder into text, as one of the
+// PART_ kinds: plain, a link of /proc, a link to follow, or one refused. Its
+// text and its owner are learnt from the one link held open: another put at
+// the name meanwhile lends it neither.
+static int read_link(int folder_fd, const char *part, char *text)
+{
+	int fd = retrying([=] { return openat(folder_fd, part, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+	if (fd < 0)
+		return errno == ENOENT ? PART_PLAIN : PART_FAILED;
+	int kind = link_kind(folder_fd, fd, text);
+	platform_close(fd);  // a path only: nothing a close could lose
+	return kind;
 }
 
 // Enters the folder that part names in *current, or reads the link there.
