@@ -198,6 +198,23 @@ const std::string wake_swapper = "echo > go; read x < done";
 
 const std::string in_place_b = "b/f.txt\nb/f.txt\ny\n";
 
+// Runs the program in dir on input as v, the swapper woken just before the
+// n-th call of a kind and waited for; checks that the swap was made, and
+// that the run ended, into *run.
+void run_swapped_at(const std::string &dir, const std::string &input, const Victim &v,
+		    const Moment &m, pid_t swapper, const std::string &log, Outcome *run)
+{
+	*run = run_piped(dir, input, 10000,
+			 preloaded(v.prefix, command_at(m.call, m.n, wake_swapper), log));
+	int status = -1;
+	waitpid(swapper, &status, 0);
+	const std::string calls = read_file(log);
+	remove(log.c_str());
+	ASSERT_NE(calls.find("ran status 0"), std::string::npos) << calls;
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	ASSERT_FALSE(run->timed_out);
+}
+
 TEST(InPlaceAgainstAnotherUser, FolderSwappedForALinkAtEveryOpenAndReadLeavesTheLinkedFolderAlone)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
@@ -220,18 +237,10 @@ TEST(InPlaceAgainstAnotherUser, FolderSwappedForALinkAtEveryOpenAndReadLeavesThe
 					     std::to_string(m.n) + ", round " + std::to_string(round));
 				TempDir base;
 				make_tree(base.path, v);
-				const std::string log = base.path + ".log";
-				pid_t swapper = start_swapper(base.path);
-				Outcome run = run_piped(
-					base.path, in_place_b, 10000,
-					preloaded(v.prefix, command_at(m.call, m.n, wake_swapper), log));
-				int status = -1;
-				waitpid(swapper, &status, 0);
-				const std::string calls = read_file(log);
-				remove(log.c_str());
-				ASSERT_NE(calls.find("ran status 0"), std::string::npos) << calls;
-				ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-				ASSERT_FALSE(run.timed_out);
+				Outcome run;
+				ASSERT_NO_FATAL_FAILURE(run_swapped_at(base.path, in_place_b, v, m,
+								       start_swapper(base.path),
+								       base.path + ".log", &run));
 				// Nothing in the folder that b now leads to changed or appeared.
 				EXPECT_EQ(list_dir(base / "locked"),
 					  (std::vector<std::string>{"f.txt", "keep.txt"}));
@@ -914,17 +923,10 @@ TEST(InPlaceAgainstAnotherUser, AnotherUsersLinkSwappedForTheUsersOwnAtAnyLookLe
 					     std::to_string(n) + ", in " + parent);
 				TempDir sticky(parent), locked(parent), own(parent);
 				make_link_swap(sticky, locked, own, v);
-				pid_t swapper = start_link_swapper(sticky, own);
-				Outcome run =
-					run_piped(sticky.path, input, 10000,
-						  preloaded(v.prefix, command_at("fstat", n, wake_swapper), log));
-				int status = -1;
-				waitpid(swapper, &status, 0);
-				const std::string calls = read_file(log);
-				remove(log.c_str());
-				ASSERT_NE(calls.find("ran status 0"), std::string::npos) << calls;
-				ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-				ASSERT_FALSE(run.timed_out);
+				Outcome run;
+				ASSERT_NO_FATAL_FAILURE(run_swapped_at(sticky.path, input, v, {"fstat", n},
+								       start_link_swapper(sticky, own), log,
+								       &run));
 				// Saved in the user's own folder, or nowhere; never in the locked
 				// one, nor asked about its file: dest holds none.
 				EXPECT_TRUE(ends_with(run.out, saved) || ends_with(run.out, not_saved))
