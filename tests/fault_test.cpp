@@ -242,20 +242,6 @@ Injected run_with(const Scenario &s, const std::vector<std::string> &fault,
 	return result;
 }
 
-std::map<std::string, int> counts_of(const std::string &log)
-{
-	std::map<std::string, int> counts;
-	size_t at = log.rfind("counts ");
-	if (at == std::string::npos)
-		return counts;
-	std::istringstream words(log.substr(at));
-	std::string word;
-	words >> word;
-	for (std::string kind; words >> kind;)
-		words >> counts[kind];
-	return counts;
-}
-
 // The call that the library failed, as its log tells it.
 struct Fault {
 	std::string kind;

@@ -34,8 +34,6 @@ const std::string trimmed = "Title\r\n\r\n\tbody\r\nlast\r\n";
 
 // What stands at the name the user types.
 enum Kind { REGULAR, FIFO, DEV_NULL, DEV_FULL, NULL_COPY, BLOCK, SOCKET, FOLDER };
-// The other end of a FIFO during the run.
-enum Partner { NOBODY, WRITER, READER };
 // Where the name is typed: at the first prompt (the output a new file), at
 // the second (the input a regular file) or at both.
 enum Role { AS_INPUT, AS_OUTPUT, AT_BOTH };
@@ -130,51 +128,6 @@ void make_node(const TempDir &dir, Kind kind, Role role)
 	case DEV_FULL:
 		break;
 	}
-}
-
-// True once the process waits in its open of a FIFO for the other end.
-bool waits_for_partner(pid_t pid)
-{
-	for (int tries = 0; tries < 400; tries++) {
-		std::string wchan = read_file("/proc/" + std::to_string(pid) + "/wchan");
-		if (wchan == "wait_for_partner")
-			return true;
-		struct timespec pause = {0, 5000000};
-		nanosleep(&pause, nullptr);
-	}
-	return false;
-}
-
-// cat at the other end of the FIFO: writing source into it, or reading it
-// into received. The shell opens the FIFO before cat starts, and waits there.
-pid_t start_partner(Partner partner, const std::string &fifo, const std::string &source,
-		    const std::string &received)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (partner == WRITER)
-			execlp("sh", "sh", "-c", "exec cat \"$1\" > \"$0\"", fifo.c_str(), source.c_str(),
-			       (char *)nullptr);
-		else
-			execlp("sh", "sh", "-c", "exec cat \"$0\" > \"$1\"", fifo.c_str(),
-			       received.c_str(), (char *)nullptr);
-		_exit(127);
-	}
-	return pid;
-}
-
-// Waits up to timeout_ms for the partner to end, then ends it.
-void stop_partner(pid_t pid, int timeout_ms)
-{
-	int status;
-	for (int waited = 0; waited < timeout_ms; waited += 5) {
-		if (waitpid(pid, &status, WNOHANG) == pid)
-			return;
-		struct timespec pause = {0, 5000000};
-		nanosleep(&pause, nullptr);
-	}
-	kill(pid, SIGKILL);
-	waitpid(pid, &status, 0);
 }
 
 // What the dialogue shows for the case, whole.

@@ -271,6 +271,61 @@ Terminal::~Terminal()
 		close(master);
 }
 
+std::map<std::string, int> counts_of(const std::string &log)
+{
+	std::map<std::string, int> counts;
+	size_t at = log.rfind("counts ");
+	if (at == std::string::npos)
+		return counts;
+	std::istringstream words(log.substr(at));
+	std::string word;
+	words >> word;
+	for (std::string kind; words >> kind;)
+		words >> counts[kind];
+	return counts;
+}
+
+bool waits_for_partner(pid_t pid)
+{
+	for (int tries = 0; tries < 400; tries++) {
+		std::string wchan = read_file("/proc/" + std::to_string(pid) + "/wchan");
+		if (wchan == "wait_for_partner")
+			return true;
+		struct timespec pause = {0, 5000000};
+		nanosleep(&pause, nullptr);
+	}
+	return false;
+}
+
+pid_t start_partner(Partner partner, const std::string &fifo, const std::string &source,
+		    const std::string &received)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (partner == WRITER)
+			execlp("sh", "sh", "-c", "exec cat \"$1\" > \"$0\"", fifo.c_str(), source.c_str(),
+			       (char *)nullptr);
+		else
+			execlp("sh", "sh", "-c", "exec cat \"$0\" > \"$1\"", fifo.c_str(),
+			       received.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	return pid;
+}
+
+void stop_partner(pid_t pid, int timeout_ms)
+{
+	int status;
+	for (int waited = 0; waited < timeout_ms; waited += 5) {
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			return;
+		struct timespec pause = {0, 5000000};
+		nanosleep(&pause, nullptr);
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, &status, 0);
+}
+
 bool terminal_start(Terminal &t, const std::string &dir, const std::vector<std::string> &env,
 		    int columns, const std::string *piped_input)
 {

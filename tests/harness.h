@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,20 @@ bool others_can_reach(const std::vector<std::string> &paths);
 #define SKIP_UNLESS_POSIX_PROGRAM()              \
 	if (program_is_windows())                \
 	GTEST_SKIP() << "needs the POSIX build"
+
+// The calls of each kind that the fault library counted in a run, from its log.
+std::map<std::string, int> counts_of(const std::string &log);
+
+// The other end of a FIFO during a run.
+enum Partner { NOBODY, WRITER, READER };
+// cat at the other end of the FIFO: writing source into it, or reading it
+// into received. The shell opens the FIFO before cat starts, and waits there.
+pid_t start_partner(Partner partner, const std::string &fifo, const std::string &source,
+		    const std::string &received);
+// True once the process waits in its open of a FIFO for the other end.
+bool waits_for_partner(pid_t pid);
+// Waits up to timeout_ms for the partner to end, then ends it.
+void stop_partner(pid_t pid, int timeout_ms);
 
 // The program under test on a pseudo-terminal.
 struct Terminal {

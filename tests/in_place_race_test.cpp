@@ -3,13 +3,14 @@
 // trim, another process appends lines during the pass, another user plants
 // links at every copy name it sees made and at many of the same form; in a
 // loop, another user exchanges the file with a decoy or its folder with a
-// link, and another process appends a line every 5 ms; another user's links
-// and files in a sticky folder; an append-only or immutable folder; the
-// files that are no regular file, a device and a FIFO; and, as the owner,
-// as root and as root without CAP_LEASE, another program's save by rename
-// around the exchange and in the wait after it, writers that hold the file
-// from before the run or open it around the rename, and a run stopped
-// during the pass.
+// link, and another process appends a line every 5 ms; another user's links,
+// files and FIFO (its reader waiting) in a sticky folder, and a link of
+// theirs there swapped for the user's own at each look; an append-only or
+// immutable folder; the files that are no regular file, a device and a
+// FIFO; and, as the owner, as root and as root without CAP_LEASE, another
+// program's save by rename around the exchange and in the wait after it,
+// writers that hold the file from before the run or open it around the
+// rename, and a run stopped during the pass.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -107,6 +108,7 @@ std::vector<Moment> trim_moments(const std::string &log)
 {
 	std::vector<Moment> moments;
 	int walks_to_hold = 2;
+	std::string first_folder;
 	std::istringstream lines(log);
 	for (std::string line; std::getline(lines, line);) {
 		std::istringstream words(line);
@@ -119,10 +121,14 @@ std::vector<Moment> trim_moments(const std::string &log)
 			moments.push_back({call, n});
 		if (call != "open")
 			continue;
-		if (walks_to_hold == 0)
+		if (walks_to_hold == 0) {
 			moments.push_back({call, n});
-		else if (name != ".")
-			walks_to_hold--;
+		} else if (name != ".") {
+			if (first_folder.empty())
+				first_folder = name;
+			if (name == first_folder)
+				walks_to_hold--;
+		}
 	}
 	return moments;
 }
@@ -192,6 +198,23 @@ const std::string wake_swapper = "echo > go; read x < done";
 
 const std::string in_place_b = "b/f.txt\nb/f.txt\ny\n";
 
+// Runs the program in dir on input as v, the swapper woken just before the
+// n-th call of a kind and waited for; checks that the swap was made, and
+// that the run ended, into *run.
+void run_swapped_at(const std::string &dir, const std::string &input, const Victim &v,
+		    const Moment &m, pid_t swapper, const std::string &log, Outcome *run)
+{
+	*run = run_piped(dir, input, 10000,
+			 preloaded(v.prefix, command_at(m.call, m.n, wake_swapper), log));
+	int status = -1;
+	waitpid(swapper, &status, 0);
+	const std::string calls = read_file(log);
+	remove(log.c_str());
+	ASSERT_NE(calls.find("ran status 0"), std::string::npos) << calls;
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	ASSERT_FALSE(run->timed_out);
+}
+
 TEST(InPlaceAgainstAnotherUser, FolderSwappedForALinkAtEveryOpenAndReadLeavesTheLinkedFolderAlone)
 {
 	SKIP_UNLESS_POSIX_PROGRAM();
@@ -214,18 +237,10 @@ TEST(InPlaceAgainstAnotherUser, FolderSwappedForALinkAtEveryOpenAndReadLeavesThe
 					     std::to_string(m.n) + ", round " + std::to_string(round));
 				TempDir base;
 				make_tree(base.path, v);
-				const std::string log = base.path + ".log";
-				pid_t swapper = start_swapper(base.path);
-				Outcome run = run_piped(
-					base.path, in_place_b, 10000,
-					preloaded(v.prefix, command_at(m.call, m.n, wake_swapper), log));
-				int status = -1;
-				waitpid(swapper, &status, 0);
-				const std::string calls = read_file(log);
-				remove(log.c_str());
-				ASSERT_NE(calls.find("ran status 0"), std::string::npos) << calls;
-				ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-				ASSERT_FALSE(run.timed_out);
+				Outcome run;
+				ASSERT_NO_FATAL_FAILURE(run_swapped_at(base.path, in_place_b, v, m,
+								       start_swapper(base.path),
+								       base.path + ".log", &run));
 				// Nothing in the folder that b now leads to changed or appeared.
 				EXPECT_EQ(list_dir(base / "locked"),
 					  (std::vector<std::string>{"f.txt", "keep.txt"}));
@@ -842,6 +857,130 @@ TEST(InPlaceAgainstAnotherUser, TheStickyRuleIsNoStricterThanTheKernels)
 			EXPECT_EQ(read_file(written), decoy_trimmed);
 		}
 	});
+}
+
+// In a sticky folder that everybody may write: nobody's link "dirlink" to
+// the user's locked folder, which holds secret.txt; in own, the user's own
+// link "mine" to the user's folder dest; two FIFOs for the handshake.
+void make_link_swap(const TempDir &sticky, const TempDir &locked, const TempDir &own,
+		    const Victim &v)
+{
+	ASSERT_EQ(chmod(sticky.path.c_str(), 01777), 0);
+	write_file(sticky / "in.txt", decoy);
+	ASSERT_EQ(chmod(locked.path.c_str(), 0700), 0);
+	ASSERT_EQ(chown(locked.path.c_str(), v.uid, v.gid), 0);
+	write_file(locked / "secret.txt", secret);
+	ASSERT_EQ(chown((locked / "secret.txt").c_str(), v.uid, v.gid), 0);
+	ASSERT_EQ(chmod(own.path.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((own / "dest").c_str(), 0755), 0);
+	ASSERT_EQ(chown((own / "dest").c_str(), v.uid, v.gid), 0);
+	ASSERT_EQ(symlink((own / "dest").c_str(), (own / "mine").c_str()), 0);
+	ASSERT_EQ(lchown((own / "mine").c_str(), v.uid, v.gid), 0);
+	ASSERT_EQ(symlink(locked.path.c_str(), (sticky / "dirlink").c_str()), 0);
+	ASSERT_EQ(lchown((sticky / "dirlink").c_str(), nobody, nobody), 0);
+	for (const char *fifo : {"go", "done"}) {
+		ASSERT_EQ(mkfifo((sticky / fifo).c_str(), 0666), 0);
+		ASSERT_EQ(chmod((sticky / fifo).c_str(), 0666), 0);
+	}
+}
+
+// nobody, waiting in the sticky folder until the program says go, puts a
+// hard link to the user's own link in the place of its own, and says done.
+pid_t start_link_swapper(const TempDir &sticky, const TempDir &own)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (chdir(sticky.path.c_str()) != 0)
+			_exit(126);
+		const std::string swap = "read x < go; rm dirlink && ln -P '" + own / "mine" + "' dirlink; echo > done";
+		execlp("setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+		       "timeout", "10", "sh", "-c", swap.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	return pid;
+}
+
+// nobody's folder link on the way to the output, swapped for a hard link to
+// the user's own link (which fs.protected_hardlinks at 0 lets nobody make)
+// just before each look of the run at a file: a link's text and its owner are
+// learnt from that one link, so nobody's text is never followed.
+TEST(InPlaceAgainstAnotherUser, AnotherUsersLinkSwappedForTheUsersOwnAtAnyLookLendsItNoText)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_ROOT();
+	if (!have("setpriv"))
+		GTEST_SKIP() << "needs setpriv (util-linux)";
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	KernelSetting hard_links("protected_hardlinks", "0");
+	if (!hard_links.set)
+		GTEST_SKIP() << "cannot set fs.protected_hardlinks";
+	const std::string input = "in.txt\ndirlink/secret.txt\ny\n";
+	// The fault library's logs, where the user may write them.
+	TempDir logs;
+	ASSERT_EQ(chmod(logs.path.c_str(), 0777), 0);
+	const std::string log = logs / "calls.log";
+	for (const std::string &parent : ext4_and_tmpfs())
+		for (const Victim &v : victims) {
+			TempDir sticky(parent), locked(parent), own(parent);
+			make_link_swap(sticky, locked, own, v);
+			run_piped(sticky.path, input, 10000, preloaded(v.prefix, {}, log));
+			int looks = counts_of(read_file(log))["fstat"];
+			remove(log.c_str());
+			ASSERT_GE(looks, 4) << "each walk looks at the link and its folder";
+			for (int n = 1; n <= looks; n++) {
+				SCOPED_TRACE(std::string(v.what) + ", swapped at fstat " +
+					     std::to_string(n) + ", in " + parent);
+				TempDir sticky(parent), locked(parent), own(parent);
+				make_link_swap(sticky, locked, own, v);
+				Outcome run;
+				ASSERT_NO_FATAL_FAILURE(run_swapped_at(sticky.path, input, v, {"fstat", n},
+								       start_link_swapper(sticky, own), log,
+								       &run));
+				// Saved in the user's own folder, or nowhere; never in the locked
+				// one, nor asked about its file: dest holds none.
+				EXPECT_TRUE(ends_with(run.out, saved) || ends_with(run.out, not_saved))
+					<< run.out;
+				EXPECT_EQ(count_of(run.out, question), 0u) << run.out;
+				EXPECT_EQ(list_dir(locked.path), std::vector<std::string>{"secret.txt"});
+				EXPECT_EQ(read_file(locked / "secret.txt"), secret);
+			}
+		}
+}
+
+// Another user's FIFO in a sticky folder that everybody may write, named as
+// the output: it is refused before it is opened, so that its waiting reader
+// goes on waiting and is never handed an empty stream, whatever
+// fs.protected_fifos says.
+TEST(InPlaceAgainstAnotherUser, AnotherUsersFifoInAStickyFolderIsNotOpened)
+{
+	SKIP_UNLESS_POSIX_PROGRAM();
+	SKIP_UNLESS_ROOT();
+	SKIP_UNLESS_OTHERS_REACH_THE_BUILD();
+	for (const char *value : {"1", "0"}) {
+		KernelSetting fifos("protected_fifos", value);
+		if (!fifos.set)
+			GTEST_SKIP() << "cannot set fs.protected_fifos";
+		for (const std::string &parent : ext4_and_tmpfs())
+			for (const Victim &v : victims) {
+				SCOPED_TRACE(std::string(v.what) + ", kernel rule " + value + ", in " +
+					     parent);
+				TempDir sticky(parent), outside(parent);
+				ASSERT_EQ(chmod(sticky.path.c_str(), 01777), 0);
+				write_file(sticky / "in.txt", decoy);
+				ASSERT_EQ(mkfifo((sticky / "theirs").c_str(), 0666), 0);
+				ASSERT_EQ(chmod((sticky / "theirs").c_str(), 0666), 0);
+				ASSERT_EQ(chown((sticky / "theirs").c_str(), nobody, nobody), 0);
+				pid_t reader =
+					start_partner(READER, sticky / "theirs", "", outside / "received");
+				ASSERT_TRUE(waits_for_partner(reader)) << "cat did not reach the FIFO";
+				Outcome run =
+					run_piped(sticky.path, "in.txt\ntheirs\ny\n", 10000, v.prefix);
+				EXPECT_FALSE(run.timed_out);
+				EXPECT_EQ(run.out, both_prompts + question + question + not_saved);
+				EXPECT_TRUE(waits_for_partner(reader)) << "the FIFO's reader was let go";
+				stop_partner(reader, 0);
+			}
+	}
 }
 
 // Lines "appended N" with N from 1, one for each open of the file; the

@@ -97,9 +97,9 @@ enum {
 // to: *output_fd is that descriptor duplicated, its offset and flags (an
 // append) shared, never emptied. FAILED on failure, also for an existing
 // file of another user in a sticky folder that everybody may write, where
-// the kernel's rule refuses such an open whatever its settings. A FIFO
-// without a reader fails at once. A link of /proc at the end of the
-// target's name is opened by the kernel.
+// the kernel's rule refuses such an open whatever its settings: it is not
+// opened. A FIFO without a reader fails at once. A link of /proc at the end
+// of the target's name is opened by the kernel.
 int platform_open_output_held(const held_target *target, int input_fd, int *output_fd);
 
 // Creates an empty copy in the folder that is to replace the target, the

@@ -1,228 +1,15 @@
-// The held folder on Linux: the target's name walked part by part to its
-// folder, its links followed by hand under the sticky rule, the folder held
-// by descriptor, and the input and the output opened through it. Calls the
-// system through retrying, and posix_wait_as_usual (posix_io.cpp).
+// The opens through the held folder on Linux: the input, in place or
+// through its own folder, and the output, emptied only once it is known to
+// be another file than the input, or written through the program's own
+// standard stream. Calls the system through retrying; the walk and the
+// sticky rule (posix_walk.cpp), the opens for reading (posix_io.cpp).
 
 #include "held_target.h"
 #include "posix_internal.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <string.h>
-#include <sys/vfs.h>
 #include <unistd.h>
-
-// Symbolic links followed in a name before it counts as a loop, as the kernel does.
-enum { LINKS_MAX = 40 };
-
-// Result of a walk along a name.
-enum {
-	WALK_HELD = 0,     // the last part's folder is held and the part named in it
-	WALK_FAILED = -1,  // a part cannot be opened or read, or the name is too long
-	WALK_REFUSED = -2  // a part is a link that the sticky rule does not follow
-};
-
-// What one part of a name turned out to be.
-enum {
-	PART_FAILED = -1,
-	PART_ENTERED = 0,  // a folder, now the current one
-	PART_PLAIN = 1,    // no link, or nothing there yet
-	PART_KERNELS = 2,  // a link of /proc, which the kernel follows
-	PART_LINK = 3,     // a link to follow by hand: its text is read
-	PART_REFUSED = 4   // a link that the sticky rule does not follow
-};
-
-// Writes name to spelling without its empty components and the "." ones
-// before its last: "./a//b" and "a/b" lead along one path whatever the
-// folders are. A name that ends in a slash is kept as it is.
-static void plain_spelling(const char *name, char *spelling)
-{
-	size_t length = strlen(name);
-	if (length == 0 || name[length - 1] == '/') {
-		memcpy(spelling, name, length + 1);
-		return;
-	}
-	size_t out = 0;
-	if (name[0] == '/')
-		spelling[out++] = '/';
-	for (const char *at = name; *at != '\0';) {
-		const char *end = strchrnul(at, '/');
-		size_t part = (size_t)(end - at);
-		bool kept = part > 0 && !(part == 1 && at[0] == '.' && *end != '\0');
-		if (kept) {
-			if (out > 0 && spelling[out - 1] != '/')
-				spelling[out++] = '/';
-			memcpy(spelling + out, at, part);
-			out += part;
-		}
-		at = *end == '\0' ? end : end + 1;
-	}
-	spelling[out] = '\0';
-}
-
-int posix_refused_in_sticky(int folder_fd, const struct stat *entry)
-{
-	struct stat folder;
-	if (retrying([&] { return fstat(folder_fd, &folder); }) != 0)
-		return 1;
-	if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
-		return 0;
-	return entry->st_uid != geteuid() && entry->st_uid != folder.st_uid ? 1 : 0;
-}
-
-// 1 when the folder is in /proc, whose links (a descriptor's, a process's
-// folders) are no paths but the kernel's own; 0 when not, -1 when that
-// cannot be learnt.
-static int in_proc(int folder_fd)
-{
-	struct statfs where;
-	if (retrying([&] { return fstatfs(folder_fd, &where); }) != 0)
-		return -1;
-	return where.f_type == PROC_SUPER_MAGIC ? 1 : 0;
-}
-
-// Moves the first part of rest, up to its first slash, to part. True when
-// it is the last: no slash follows it.
-static bool take_part(char *rest, char *part)
-{
-	char *end = strchrnul(rest, '/');
-	size_t length = (size_t)(end - rest);
-	memcpy(part, rest, length);
-	part[length] = '\0';
-	bool is_last = *end == '\0';
-	memmove(rest, is_last ? end : end + 1, strlen(is_last ? end : end + 1) + 1);
-	return is_last;
-}
-
-// Reads the link that part names in the folder into text, as one of the
-// PART_ kinds: plain, a link of /proc, a link to follow, or one refused.
-static int read_link(int folder_fd, const char *part, char *text)
-{
-	ssize_t length = retrying(
-		[&] { return readlinkat(folder_fd, part, text, PLATFORM_PATH_SIZE); });
-	if (length < 0)
-		return errno == EINVAL || errno == ENOENT ? PART_PLAIN : PART_FAILED;
-	if (length == PLATFORM_PATH_SIZE)
-		return PART_FAILED;
-	text[length] = '\0';
-	int proc = in_proc(folder_fd);
-	if (proc != 0)
-		return proc == 1 ? PART_KERNELS : PART_FAILED;
-	struct stat link;
-	if (retrying([&] { return fstatat(folder_fd, part, &link, AT_SYMLINK_NOFOLLOW); }) != 0)
-		return PART_FAILED;
-	return posix_refused_in_sticky(folder_fd, &link) ? PART_REFUSED : PART_LINK;
-}
-
-// Enters the folder that part names in *current, or reads the link there.
-// A link of /proc is entered as the kernel follows it.
-static int enter_folder(int *current, const char *part, char *text)
-{
-	int fd = retrying([=] {
-		return openat(*current, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	});
-	if (fd < 0 && errno != ENOTDIR && errno != ELOOP)
-		return PART_FAILED;
-	if (fd < 0) {
-		int kind = read_link(*current, part, text);
-		if (kind != PART_KERNELS)
-			return kind == PART_PLAIN ? PART_FAILED : kind;
-		fd = retrying([=] { return openat(*current, part, O_PATH | O_DIRECTORY | O_CLOEXEC); });
-		if (fd < 0)
-			return PART_FAILED;
-	}
-	platform_close(*current);  // a path only: nothing a close could lose
-	*current = fd;
-	return PART_ENTERED;
-}
-
-// The folder a name starts from: the root for an absolute one, else the
-// working folder, as a path only. Descriptor, or -1.
-static int open_start(const char *name)
-{
-	const char *start = name[0] == '/' ? "/" : ".";
-	return retrying([=] { return openat(AT_FDCWD, start, O_PATH | O_DIRECTORY | O_CLOEXEC); });
-}
-
-// Puts a link's text in the place of the part just taken: before the rest
-// of the name for a folder part, as all that is left for the last. An
-// absolute text starts again from the root. 0, or -1.
-static int splice_link(int *current, char *rest, const char *text, bool is_last)
-{
-	size_t text_length = strlen(text), rest_length = strlen(rest);
-	if (text_length + 1 + rest_length >= PLATFORM_PATH_SIZE)
-		return -1;
-	if (is_last) {
-		memcpy(rest, text, text_length + 1);
-	} else {
-		memmove(rest + text_length + 1, rest, rest_length + 1);
-		memcpy(rest, text, text_length);
-		rest[text_length] = '/';
-	}
-	if (text[0] != '/')
-		return 0;
-	platform_close(*current);  // a path only: nothing a close could lose
-	*current = open_start(text);
-	return *current >= 0 ? 0 : -1;
-}
-
-// Walks name part by part from the working folder, following its links by
-// hand as the kernel would, each of them under the sticky rule, and leaving
-// those of /proc to the kernel. With follow_last the last part's links are
-// followed too, up to one of /proc or a part that is no link (or nothing
-// yet). WALK_HELD with *folder holding the last part's folder as a path and
-// last the part's name in it, or WALK_FAILED or WALK_REFUSED.
-static int walk_name(const char *name, bool follow_last, int *folder, char *last)
-{
-	char rest[PLATFORM_PATH_SIZE], text[PLATFORM_PATH_SIZE];
-	size_t length = strlen(name);
-	if (length >= sizeof rest)
-		return WALK_FAILED;
-	memcpy(rest, name, length + 1);
-	int current = open_start(rest);
-	int walked = WALK_FAILED;
-	for (int links = 0; current >= 0;) {
-		bool is_last = take_part(rest, last);
-		bool stays = !is_last && (last[0] == '\0' || strcmp(last, ".") == 0);
-		int kind = stays ? PART_ENTERED
-			   : !is_last ? enter_folder(&current, last, text)
-			   : follow_last ? read_link(current, last, text)
-					 : PART_PLAIN;
-		if (kind == PART_PLAIN || kind == PART_KERNELS) {
-			*folder = current;
-			return WALK_HELD;
-		}
-		if (kind == PART_ENTERED ||
-		    (kind == PART_LINK && links++ < LINKS_MAX &&
-		     splice_link(&current, rest, text, is_last) == 0))
-			continue;
-		walked = kind == PART_REFUSED ? WALK_REFUSED : WALK_FAILED;
-		break;
-	}
-	if (current >= 0)
-		platform_close(current);  // a path only: nothing a close could lose
-	return walked;
-}
-
-int platform_hold_target(const char *name, held_target *target)
-{
-	// Nothing guarded, leased or made yet.
-	*target = held_target{};
-	target->copy = -1;
-	target->folder = -1;
-	if (walk_name(name, true, &target->folder, target->last) != WALK_HELD)
-		return -1;
-	plain_spelling(name, target->spelling);
-	return 0;
-}
-
-int platform_release_target(held_target *target)
-{
-	// Opened as a path only: there is nothing a close could lose.
-	int closed = platform_close(target->folder);
-	target->folder = -1;
-	return closed;
-}
 
 bool posix_same_inode(const struct stat &a, const struct stat &b)
 {
@@ -233,7 +20,7 @@ bool posix_same_inode(const struct stat &a, const struct stat &b)
 // of /proc, which the kernel follows. -1 when that cannot be learnt.
 static int target_follow(const held_target *target, int nofollow)
 {
-	int proc = in_proc(target->folder);
+	int proc = posix_in_proc(target->folder);
 	return proc < 0 ? -1 : proc == 1 ? 0 : nofollow;
 }
 
@@ -267,12 +54,21 @@ int platform_target_is_file(const held_target *target, int fd)
 	return posix_same_inode(a, b) ? 1 : 0;
 }
 
+bool posix_same_time(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool posix_same_size_and_time(const struct stat &a, const struct stat &b)
+{
+	return a.st_size == b.st_size && posix_same_time(a.st_mtim, b.st_mtim);
+}
+
 // True when a and b are regular files of one size and modification time,
 // which one file seen under two identities has.
 static bool alike(const struct stat &a, const struct stat &b)
 {
-	return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_size == b.st_size &&
-	       a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+	return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && posix_same_size_and_time(a, b);
 }
 
 int platform_target_is_named(const held_target *target, const char *name)
@@ -343,22 +139,13 @@ static int open_never_the_target(const held_target *target, const char *name)
 	return -1;
 }
 
-// 1 when the last part in the folder is a link that the sticky rule refuses,
-// 0 when not, -1 when that cannot be learnt.
-static int last_link_refused(int folder_fd, const char *last)
-{
-	char text[PLATFORM_PATH_SIZE];
-	int kind = read_link(folder_fd, last, text);
-	return kind == PART_FAILED ? -1 : kind == PART_REFUSED ? 1 : 0;
-}
-
 int platform_open_input_held(const held_target *target, const char *name, int *in_place)
 {
 	*in_place = 0;
 	char spelling[PLATFORM_PATH_SIZE];
 	if (strlen(name) >= PLATFORM_PATH_SIZE)
 		return -1;
-	plain_spelling(name, spelling);
+	posix_plain_spelling(name, spelling);
 	// The target's links are followed already: one that appears since is refused.
 	if (strcmp(spelling, target->spelling) == 0) {
 		*in_place = 1;
@@ -366,13 +153,13 @@ int platform_open_input_held(const held_target *target, const char *name, int *i
 	}
 	char input_last[PLATFORM_PATH_SIZE];
 	int input_folder = -1;
-	int walked = walk_name(name, false, &input_folder, input_last);
+	int walked = posix_walk_name(name, false, &input_folder, input_last);
 	if (walked == WALK_REFUSED)
 		return open_never_the_target(target, name);
 	if (walked != WALK_HELD)
 		return -1;
 	int same = same_folder(target->folder, input_folder);
-	int refused = last_link_refused(input_folder, input_last);
+	int refused = posix_last_link_refused(input_folder, input_last);
 	int fd = -1;
 	if (same == 1 && strcmp(input_last, target->last) == 0) {
 		*in_place = 1;
@@ -389,14 +176,22 @@ int platform_open_input_held(const held_target *target, const char *name, int *i
 }
 
 // The target opened for writing, creating it, not emptied; descriptor or -1.
-// A FIFO without a reader fails at once instead of waiting for one; an open
-// that must wait for another program to give up its lease waits, as usual.
+// Another user's file in a sticky folder is refused before it is opened: an
+// open alone lets a FIFO's waiting reader go. A file made meanwhile where
+// there was none is not opened either. A FIFO without a reader fails at once
+// instead of waiting for one; an open that must wait for another program to
+// give up its lease waits, as usual.
 static int open_target_for_writing(const held_target *target)
 {
 	int follow = target_follow(target, O_NOFOLLOW);
 	if (follow < 0)
 		return -1;
-	int flags = O_WRONLY | O_CREAT | follow | O_CLOEXEC;
+	struct stat there;
+	int found = stat_target(target, &there);
+	if ((found != 0 && errno != ENOENT) ||
+	    (found == 0 && posix_refused_in_sticky(target->folder, &there)))
+		return -1;
+	int flags = O_WRONLY | (found == 0 ? 0 : O_CREAT | O_EXCL) | follow | O_CLOEXEC;
 	int fd = retrying(
 		[=] { return openat(target->folder, target->last, flags | O_NONBLOCK, 0666); });
 	if (fd < 0 && errno == EWOULDBLOCK)

@@ -35,13 +35,51 @@ int posix_can_read_at(int folder_fd, const char *name, int follow);
 // posix_folder.cpp: true when a and b are one file (same device and inode).
 bool posix_same_inode(const struct stat &a, const struct stat &b);
 
-// posix_folder.cpp: 1 when the kernel's rule for a sticky folder that
+// posix_folder.cpp: true when two times are one, to the nanosecond.
+bool posix_same_time(const struct timespec &a, const struct timespec &b);
+
+// posix_folder.cpp: true when a and b have one size and one modification
+// time: what a write to a file moves (unless it moves no time), and what
+// one file seen under two identities shares.
+bool posix_same_size_and_time(const struct stat &a, const struct stat &b);
+
+// posix_walk.cpp: 1 when the kernel's rule for a sticky folder that
 // everybody may write refuses the entry: it belongs neither to this user nor
 // to the folder's owner, so a link there is not followed and an existing
 // file there is not written or replaced. Applied whatever
 // fs.protected_symlinks and fs.protected_regular say. Also 1 when the folder
 // cannot be looked at.
 int posix_refused_in_sticky(int folder_fd, const struct stat *entry);
+
+// posix_walk.cpp: writes name to spelling without its empty components and
+// the "." ones before its last: "./a//b" and "a/b" lead along one path
+// whatever the folders are. A name that ends in a slash is kept as it is.
+void posix_plain_spelling(const char *name, char *spelling);
+
+// posix_walk.cpp: 1 when the folder is in /proc, whose links (a
+// descriptor's, a process's folders) are no paths but the kernel's own; 0
+// when not, -1 when that cannot be learnt.
+int posix_in_proc(int folder_fd);
+
+// Result of posix_walk_name.
+enum {
+	WALK_HELD = 0,     // the last part's folder is held and the part named in it
+	WALK_FAILED = -1,  // a part cannot be opened or read, or the name is too long
+	WALK_REFUSED = -2  // a part is a link that the sticky rule does not follow
+};
+
+// posix_walk.cpp: walks name part by part from the working folder,
+// following its links by hand as the kernel would, each of them under the
+// sticky rule, and leaving those of /proc to the kernel. With follow_last
+// the last part's links are followed too, up to one of /proc or a part that
+// is no link (or nothing yet). WALK_HELD with *folder holding the last
+// part's folder as a path and last (PLATFORM_PATH_SIZE bytes) the part's
+// name in it, or WALK_FAILED or WALK_REFUSED.
+int posix_walk_name(const char *name, bool follow_last, int *folder, char *last);
+
+// posix_walk.cpp: 1 when the last part in the folder is a link that the
+// sticky rule refuses, 0 when not, -1 when that cannot be learnt.
+int posix_last_link_refused(int folder_fd, const char *last);
 
 // posix_metadata.cpp: the inode flags of fd, 0 on a file system without
 // them; 0 or -1.

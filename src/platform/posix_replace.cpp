@@ -1,8 +1,8 @@
 // The in-place replace on Linux: the copy made beside the original in the
 // held folder, the last check of the original, the rename over it, or the
 // copy removed. Calls the system through retrying; the guard and the lease
-// (posix_guard.cpp), the folder's flags (posix_metadata.cpp) and the sticky
-// rule (posix_folder.cpp).
+// (posix_guard.cpp), the folder's flags (posix_metadata.cpp), the sticky
+// rule (posix_walk.cpp) and the size-and-time rule (posix_folder.cpp).
 
 #include "held_target.h"
 #include "posix_internal.h"
@@ -188,11 +188,6 @@ int platform_create_copy(held_target *target, int original_fd)
 	return target->copy;
 }
 
-static bool same_time(const struct timespec &a, const struct timespec &b)
-{
-	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // 1 when nobody wrote to the original since its first read (its size and
 // modification time stand), and, when untouched is asked, nobody changed
 // what it carries or renamed it (its change time stands); else 0.
@@ -201,8 +196,8 @@ static int original_as_read(const held_target *target, int original_fd, bool unt
 	struct stat now;
 	const struct stat &before = target->original;
 	return retrying([&] { return fstat(original_fd, &now); }) == 0 &&
-	       now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim) &&
-	       (!untouched || same_time(now.st_ctim, before.st_ctim));
+	       posix_same_size_and_time(now, before) &&
+	       (!untouched || posix_same_time(now.st_ctim, before.st_ctim));
 }
 
 // 1 when name in the folder is the file expected is, 0 when it is another,
