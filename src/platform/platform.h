@@ -87,14 +87,19 @@ int platform_stdout_redraws_line(void);
 // Columns of the terminal on fd, or 0 when it does not tell.
 int platform_terminal_columns(int fd);
 
-// Turns off the echo of what is typed on the terminal fd, in its settings
-// as they are now, until platform_show_typing; called again, it turns it off
-// again where another part turned it on. The settings found at the first
-// call are put back on every way out: before an interrupt or a termination
-// signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) takes effect, and for as long as
-// a suspend (SIGTSTP) stops the program. 0, or -1 when fd is no terminal or
-// its settings cannot be changed. Never on Windows (-1).
+// Turns off the echo of what is typed on the terminal fd, in the settings
+// it had at the first call, until platform_show_typing; called again, it
+// turns it off again where another part turned it on, and puts back what
+// that part changed. The settings found at the first call are put back on
+// every way out: before an interrupt or a termination signal (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT) takes effect, and for as long as a suspend
+// (SIGTSTP) stops the program. 0, or -1 when fd is no terminal or its
+// settings cannot be changed. Never on Windows (-1).
 int platform_hide_typing(int fd);
+
+// While platform_hide_typing holds, has the terminal echo what is typed
+// again, until the next platform_hide_typing. 0, or -1.
+int platform_echo_typing(void);
 
 // Puts back the settings that platform_hide_typing found, if it changed
 // them. 0, or -1 when they cannot be put back.

@@ -154,17 +154,24 @@ int platform_hide_typing(int fd)
 		if (result == 0)
 			hidden_fd = fd;
 	}
-	// The echo goes off in the settings as they are now, which another
-	// part may have changed since.
-	struct termios now;
+	// The echo goes off in the settings found, whatever another part (the
+	// line editor) has changed since.
+	struct termios quiet = settings_found;
+	quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
 	if (result == 0)
-		result = retrying([&] { return tcgetattr(hidden_fd, &now); });
-	if (result == 0) {
-		now.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
-		result = retrying([&] { return tcsetattr(hidden_fd, TCSANOW, &now); });
-	}
+		result = retrying([&] { return tcsetattr(hidden_fd, TCSANOW, &quiet); });
 	sigprocmask(SIG_SETMASK, &before, nullptr);
 	return result == 0 ? 0 : -1;
+}
+
+int platform_echo_typing(void)
+{
+	struct termios now;
+	int fd = hidden_fd;
+	if (fd < 0 || retrying([&] { return tcgetattr(fd, &now); }) != 0)
+		return -1;
+	now.c_lflag |= ECHO;
+	return retrying([&] { return tcsetattr(fd, TCSANOW, &now); }) == 0 ? 0 : -1;
 }
 
 int platform_show_typing(void)
