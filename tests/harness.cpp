@@ -271,14 +271,36 @@ Terminal::~Terminal()
 		close(master);
 }
 
+bool new_terminal_settings(struct termios *settings, tcflag_t local_modes_off)
+{
+	int master, terminal;
+	if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0)
+		return false;
+	bool got = tcgetattr(terminal, settings) == 0;
+	close(terminal);
+	close(master);
+	settings->c_lflag &= ~local_modes_off;
+	return got;
+}
+
 bool terminal_start(Terminal &t, const std::string &dir, const std::vector<std::string> &env,
 		    int columns, const std::string *piped_input)
 {
+	return terminal_start_sized(t, dir, env, columns, TERMINAL_LINES, 0, piped_input);
+}
+
+bool terminal_start_sized(Terminal &t, const std::string &dir, const std::vector<std::string> &env,
+			  int columns, int lines, tcflag_t local_modes_off,
+			  const std::string *piped_input)
+{
 	int in[2] = {-1, -1};
+	struct termios settings;
+	if (!new_terminal_settings(&settings, local_modes_off))
+		return false;
 	if (piped_input != nullptr && pipe(in) != 0)
 		return false;
-	struct winsize size = {TERMINAL_LINES, (unsigned short)columns, 0, 0};
-	t.pid = forkpty(&t.master, nullptr, nullptr, columns > 0 ? &size : nullptr);
+	struct winsize size = {(unsigned short)lines, (unsigned short)columns, 0, 0};
+	t.pid = forkpty(&t.master, nullptr, &settings, columns > 0 ? &size : nullptr);
 	if (t.pid == 0) {
 		if (piped_input != nullptr) {
 			dup2(in[0], 0);
@@ -328,6 +350,11 @@ bool terminal_start_stoppable(Terminal &t, const std::string &dir,
 	}
 	close(terminal);
 	return t.pid > 0;
+}
+
+bool terminal_settings(const Terminal &t, struct termios *settings)
+{
+	return tcgetattr(t.master, settings) == 0;
 }
 
 bool terminal_echoes(const Terminal &t)
@@ -435,12 +462,13 @@ size_t count_of(const std::string &text, const std::string &part)
 	return count;
 }
 
-std::string rendered(const std::string &bytes, int columns)
+std::string rendered(const std::string &bytes, int columns, int lines, const std::string &encoding)
 {
 	TempDir dir;
 	std::string sent = dir / "sent";
 	write_file(sent, bytes);
-	Shell screen = shell("/usr/bin/python3 " SCREEN_SCRIPT " " + sent + " " + std::to_string(columns));
+	Shell screen = shell("/usr/bin/python3 " SCREEN_SCRIPT " " + sent + " " + std::to_string(columns) +
+			     " " + std::to_string(lines) + " " + encoding);
 	return screen.status == 0 ? screen.out : "the emulator failed: " + screen.out;
 }
 

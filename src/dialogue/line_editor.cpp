@@ -242,21 +242,45 @@ static const char *word_before_cursor(const LineInfo *line)
 	return word;
 }
 
-// Lines of the screen that the listing of matches may fill: all but the
-// line that tells how many were left out and those that the prompt and the
-// line take once they are drawn again under it.
-static int listing_rows(EditLine *editor, int columns)
+// Where the prompt and the line stand on the screen: the row of the cursor
+// and the rows they take, at the columns given.
+struct line_rows {
+	int cursor, taken;
+};
+
+static line_rows rows_of_line(EditLine *editor, int columns)
 {
-	int lines = 24;
-	el_get(editor, EL_GETTC, "li", &lines);
 	const LineInfoW *line = el_wline(editor);
-	int width = (int)strlen(state_of(editor)->prompt);
+	int width = (int)strlen(state_of(editor)->prompt), at_cursor = width;
 	for (const wchar_t *at = line->buffer; at < line->lastchar; at++) {
+		if (at == line->cursor)
+			at_cursor = width;
 		int character = wcwidth(*at);
 		width += character > 0 ? character : 0;
 	}
-	int rows = lines - 1 - (width / columns + 1);
-	return rows > 0 ? rows : 1;
+	if (line->cursor == line->lastchar)
+		at_cursor = width;
+	return line_rows{at_cursor / columns, width / columns + 1};
+}
+
+// Lists the matches under the line, on all the lines of the screen but
+// those that the line that tells how many were left out and the prompt and
+// the line, drawn again under them, take. The editor draws the line again
+// from the row its cursor stood on as many rows up from where the listing
+// leaves it: blank rows are left for it.
+static void show_listing(EditLine *editor, const completion &found)
+{
+	int columns = 80, lines = 24;
+	el_get(editor, EL_GETTC, "co", &columns);
+	el_get(editor, EL_GETTC, "li", &lines);
+	columns = columns > 0 ? columns : 80;
+	line_rows rows = rows_of_line(editor, columns);
+	for (int row = rows.cursor; row < rows.taken; row++)
+		show("\r\n", 2);
+	int listed = lines - 1 - rows.taken;
+	list_matches(found, columns, listed > 0 ? listed : 1);
+	for (int row = 0; row < rows.cursor; row++)
+		show("\r\n", 2);
 }
 
 // Tab on a unique match whose bytes the editor cannot carry: the editing of
@@ -282,10 +306,7 @@ static unsigned char complete_name(EditLine *editor, int)
 	if (complete_file_name(word, length, &found) != 0 || found.matches == 0)
 		return CC_REFRESH_BEEP;
 	if (found.matches > 1 && again) {
-		int columns = 80;
-		el_get(editor, EL_GETTC, "co", &columns);
-		show("\r\n", 2);
-		list_matches(found, columns > 0 ? columns : 80, listing_rows(editor, columns));
+		show_listing(editor, found);
 		return CC_REDISPLAY;
 	}
 	// The common start ends with a whole character, as the typed part does:
