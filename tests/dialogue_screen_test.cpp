@@ -70,6 +70,7 @@ struct ShownName {
 	const char *term;
 	std::vector<std::string> keys;  // typed in turn at the output prompt, each when asked
 	std::string name;               // the name shown and used
+	int cursor_column;              // where the cursor stands once they are typed, or -1
 };
 
 void PrintTo(const ShownName &row, std::ostream *out)
@@ -82,22 +83,22 @@ std::vector<ShownName> shown_names()
 	std::vector<ShownName> rows;
 	for (const char *term : {"xterm", "xterm-256color", "screen", "tmux-256color", "linux"})
 		rows.push_back({"inserted before a wide character", term,
-				{"日本語日本", home, "X", right, "Y"}, "X日Y本語日本"});
+				{"日本語日本", home, "X", right, "Y"}, "X日Y本語日本", 21});
 	std::vector<ShownName> more = {
-		{"é before a wide character", "xterm", {"日本", ctrl_a, "é"}, "é日本"},
-		{"a wide character before an emoji", "xterm", {"😀x", ctrl_a, "中"}, "中😀x"},
-		{"Backspace over a combining mark", "xterm", {"te\u0301", backspace}, "t"},
-		{"Delete over a combining mark", "xterm", {"e\u0301t", ctrl_a, del}, "t"},
-		{"Ctrl-Left by word", "xterm", {"b.txt", "\x1b[1;5D", "q"}, "qb.txt"},
-		{"Ctrl-Right by word", "xterm", {"b.txt", ctrl_a, "\x1b[1;5C", "q"}, "b.txtq"},
-		{"Ctrl-Home and Ctrl-End", "xterm", {"b", "\x1b[1;5H", "a", "\x1b[1;5F", "c"}, "abc"},
+		{"é before a wide character", "xterm", {"日本", ctrl_a, "é", right, "Y"}, "é日Y本", 21},
+		{"a wide character before an emoji", "xterm", {"😀x", ctrl_a, "中", right, "Y"}, "中😀Yx", 22},
+		{"Backspace over a combining mark", "xterm", {"te\u0301", backspace}, "t", -1},
+		{"Delete over a combining mark", "xterm", {"e\u0301t", ctrl_a, del}, "t", -1},
+		{"Ctrl-Left by word", "xterm", {"b.txt", "\x1b[1;5D", "q"}, "qb.txt", -1},
+		{"Ctrl-Right by word", "xterm", {"b.txt", ctrl_a, "\x1b[1;5C", "q"}, "b.txtq", -1},
+		{"Ctrl-Home and Ctrl-End", "xterm", {"b", "\x1b[1;5H", "a", "\x1b[1;5F", "c"}, "abc", -1},
 		{"keys the editor does not bind", "xterm",
 		 {"ab", "\x1b[2~", "\x1b[5~", "\x1b[6~", "\x1b[15~", "\x1b[19~", "\x1b[3;5~", "\x1bOP",
 		  "\x1b[1;2D", "c"},
-		 "abc"},
-		{"a bracketed paste", "xterm", {"\x1b[200~in.txt\x1b[201~"}, "in.txt"},
-		{"Escape then x", "xterm", {"ab", "\x1b", "x", "c"}, "abc"},
-		{"Ctrl-W back to the blank", "xterm", {"dir/file.txt", "\x17", "new.txt"}, "new.txt"},
+		 "abc", -1},
+		{"a bracketed paste", "xterm", {"\x1b[200~in.txt\x1b[201~"}, "in.txt", -1},
+		{"Escape then x", "xterm", {"ab", "\x1b", "x", "c"}, "abc", -1},
+		{"Ctrl-W back to the blank", "xterm", {"dir/file.txt", "\x17", "new.txt"}, "new.txt", -1},
 	};
 	rows.insert(rows.end(), more.begin(), more.end());
 	return rows;
@@ -121,6 +122,11 @@ TEST_P(ShownNames, AreTheNamesUsed)
 	ASSERT_TRUE(wait_for_quiet(t));
 	std::string screen = rendered(t.screen);
 	EXPECT_EQ(name_shown(screen, output_prompt), row.name) << screen;
+	if (row.cursor_column >= 0) {
+		EXPECT_NE(screen.find(", column " + std::to_string(row.cursor_column) + "\n"),
+			  std::string::npos)
+			<< screen;
+	}
 	EXPECT_EQ(screen.find(':', screen.find(output_prompt) + output_prompt.size()), std::string::npos)
 		<< screen;
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));

@@ -10,7 +10,6 @@
 #if defined(_WIN32)
 #include <wchar.h>
 #else
-#include <signal.h>
 #include <sys/stat.h>
 #endif
 
@@ -26,10 +25,6 @@ struct held_target {
 	wchar_t copy_name[PLATFORM_PATH_SIZE]; // the copy's full name
 };
 #else
-// The signals that end a run at the user's or the system's request (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT), which a named copy is guarded against.
-enum { PLATFORM_INTERRUPTS = 4 };
-
 struct held_target {
 	int folder;                               // the target's folder, as a path only
 	char last[PLATFORM_PATH_SIZE];            // the target's name in it, its links followed
@@ -38,11 +33,6 @@ struct held_target {
 	char copy_name[PLATFORM_COPY_NAME_SIZE];  // its random name, once it has one
 	bool copy_unnamed;                        // made without a name (O_TMPFILE)
 	struct stat original;                     // the original before its first read
-	bool leased;                              // a read lease on the original was had
-	// The handling of each interrupt before the guard of a named copy, and
-	// whether the guard put its own in place.
-	struct sigaction interrupts_before[PLATFORM_INTERRUPTS];
-	bool interrupt_guarded[PLATFORM_INTERRUPTS];
 };
 #endif
 

@@ -80,9 +80,20 @@ void platform_use_typing_locale(void);
 // else 0.
 int platform_terminal_known(void);
 
-// 1 when standard output is a terminal on which a line can be redrawn in
-// place, else 0. Always 0 on Windows, whose console shows only the texts.
-int platform_stdout_redraws_line(void);
+// 1 when standard output is a terminal, else 0. Always 0 on Windows, whose
+// console shows only the texts.
+int platform_stdout_is_terminal(void);
+
+// Room for each of the bytes that platform_keep_line is given.
+enum { PLATFORM_LINE_SIZE = 160 };
+
+// The line drawn in place on the terminal of standard output (the progress
+// line), as the bytes that draw it again and those that erase it; sizes 0
+// when none shows. Before a signal ends the program or a suspend stops it,
+// the line is erased; when a stopped program runs on, it is drawn again.
+// 0, or -1 when the line cannot be kept (longer than PLATFORM_LINE_SIZE, or
+// the signals cannot be caught). Nothing on Windows.
+int platform_keep_line(const char *draw, size_t draw_size, const char *erase, size_t erase_size);
 
 // Columns of the terminal on fd, or 0 when it does not tell.
 int platform_terminal_columns(int fd);

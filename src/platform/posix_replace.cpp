@@ -204,10 +204,10 @@ static int put_in_place(const held_target *target, int original_fd)
 {
 	int folder = target->folder;
 	const char *name = target->copy_name;
-	int exchanged = target->leased ? exchange(target) : -1;
+	int exchanged = posix_lease_held() ? exchange(target) : -1;
 	if (exchanged != 0) {
 		// No lease, or a file system that cannot exchange: the last check stands.
-		bool plain = !target->leased || errno == EINVAL || errno == ENOSYS;
+		bool plain = !posix_lease_held() || errno == EINVAL || errno == ENOSYS;
 		if (plain && posix_lease_unbroken(target, original_fd) &&
 		    retrying([=] { return renameat(folder, name, folder, target->last); }) == 0)
 			return 0;
