@@ -16,6 +16,9 @@
 //                         on a file system that cannot make one
 //   CLEWMARK_READ_DELAY_MS  when set, every read of a file (not of a standard
 //                         descriptor) waits this many milliseconds first, as on slow storage
+//   CLEWMARK_READ_HOLD    "N path": from the Nth read of a file on, each also waits
+//                         for as long as the file at path exists, so that a test
+//                         acts while a trim runs and then lets it end
 // Every start of the line editor (el_init) is logged as "call el_init".
 // Writes and closes on standard descriptors are not counted: console texts
 // that cannot be written have nobody to be reported to.
@@ -220,16 +223,30 @@ extern "C" int openat(int dir, const char *name, int flags, ...)
 	return next<int (*)(int, const char *, int, ...)>("openat")(dir, name, flags, mode);
 }
 
-// Waits before a read of a file, when CLEWMARK_READ_DELAY_MS asks for it.
-static void delay_read(int fd)
+static void wait_ms(long ms)
 {
-	const char *delay = getenv("CLEWMARK_READ_DELAY_MS");
-	if (fd <= 2 || delay == nullptr)
-		return;
-	long ms = atol(delay);
 	struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
 	while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
 	}
+}
+
+// Waits before a read of a file, when CLEWMARK_READ_DELAY_MS or
+// CLEWMARK_READ_HOLD asks for it.
+static void delay_read(int fd)
+{
+	static long reads;
+	if (fd <= 2)
+		return;
+	reads++;
+	if (const char *delay = getenv("CLEWMARK_READ_DELAY_MS"))
+		wait_ms(atol(delay));
+	const char *hold = getenv("CLEWMARK_READ_HOLD");
+	char *path = nullptr;
+	if (hold == nullptr || strtol(hold, &path, 10) > reads || *path != ' ')
+		return;
+	auto real_access = next<int (*)(const char *, int)>("access");
+	while (real_access(path + 1, F_OK) == 0)
+		wait_ms(10);
 }
 
 

@@ -124,6 +124,31 @@ bool on_file_system(const std::string &folder, long magic);
 std::string rendered(const std::string &bytes, int columns = 80, int lines = TERMINAL_LINES,
 		     const std::string &encoding = "utf-8");
 
+// As rendered, with the screen resized to new_columns once the first at
+// bytes have been shown.
+std::string rendered_resized(const std::string &bytes, int columns, size_t at, int new_columns);
+
+// Gives the pseudo-terminal a new width, as a resized window does (the
+// program gets SIGWINCH).
+bool terminal_resize(Terminal &t, int columns, int lines = TERMINAL_LINES);
+
+// The program under test in a tmux server of its own (tmux re-wraps lines
+// when its window is resized), in dir with the settings of env.
+struct Tmux {
+	std::string server;  // the name of its socket
+	~Tmux();
+};
+bool tmux_start(Tmux &t, const std::string &dir, const std::vector<std::string> &env, int columns,
+		int lines = TERMINAL_LINES);
+// Sends the bytes as keys typed.
+bool tmux_type(Tmux &t, const std::string &keys);
+// What its window shows, a line for each row, trailing blanks left out.
+std::string tmux_screen(Tmux &t);
+bool tmux_wait_for_screen(Tmux &t, const std::string &text, int timeout_ms = 5000);
+// Waits until the program is blocked reading its standard input.
+bool tmux_wait_for_read(Tmux &t, int timeout_ms = 5000);
+bool tmux_resize(Tmux &t, int columns, int lines = TERMINAL_LINES);
+
 // What the program writes, as its users see it.
 inline const std::string banner = "\n*** Clewmark v1.0 by Oskvald ***\n\n";
 inline const std::string input_prompt = "Input filename:  ";
