@@ -18,12 +18,14 @@
 //                         descriptor) waits this many milliseconds first, as on slow storage
 //   CLEWMARK_READ_HOLD    "N path": from the Nth read of a file on, each also waits
 //                         for as long as the file at path exists, so that a test
-//                         acts while a trim runs and then lets it end
+//                         acts while a trim runs and then lets it end; the first
+//                         wait makes the file path.held
 // Every start of the line editor (el_init) is logged as "call el_init".
 // Writes and closes on standard descriptors are not counted: console texts
 // that cannot be written have nobody to be reported to.
 
 #include <dlfcn.h>
+#include <string>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -245,6 +247,14 @@ static void delay_read(int fd)
 	if (hold == nullptr || strtol(hold, &path, 10) > reads || *path != ' ')
 		return;
 	auto real_access = next<int (*)(const char *, int)>("access");
+	static bool told;
+	if (!told) {
+		told = true;
+		std::string held = std::string(path + 1) + ".held";
+		int fd = next<int (*)(const char *, int, ...)>("open")(held.c_str(), O_CREAT | O_WRONLY, 0600);
+		if (fd >= 0)
+			next<int (*)(int)>("close")(fd);
+	}
 	while (real_access(path + 1, F_OK) == 0)
 		wait_ms(10);
 }

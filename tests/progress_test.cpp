@@ -326,6 +326,42 @@ TEST(ProgressLine, ANarrowerWindowThatWrapsAnewKeepsNoneOfIt)
 		<< screen;
 }
 
+// Keys pressed during a trim are not echoed, whether the line shows (the
+// names on lines of their own) or not (both on one line), with the editor
+// or without.
+TEST(ProgressLine, KeysPressedDuringATrimAreNotEchoed)
+{
+	for (const char *term : {"TERM=dumb", "TERM=xterm"})
+		for (const char *names : {"big.txt\n", "big.txt clean.txt\n"}) {
+			SCOPED_TRACE(std::string(term) + ", names " + names);
+			TempDir dir, holding;
+			std::string hold = holding / "hold";
+			write_file(hold, "");
+			write_file(dir / "big.txt", repeated(line, lines));
+			Terminal t;
+			std::vector<std::string> env = held_reads(hold);
+			env.back() = term;
+			ASSERT_TRUE(terminal_start(t, dir.path, env, 80));
+			ASSERT_TRUE(wait_for_quiet(t)) << t.screen;
+			type(t, names);
+			if (std::string(names) == "big.txt\n") {
+				ASSERT_TRUE(wait_for_quiet(t)) << t.screen;
+				type(t, "clean.txt\n");
+			}
+			for (int waited = 0; waited < 10000 && !file_present(hold + ".held"); waited += 10)
+				usleep(10000);
+			ASSERT_TRUE(file_present(hold + ".held")) << t.screen;
+			type(t, "TYPED-DURING");
+			EXPECT_TRUE(wait_for_stillness(t));
+			std::remove(hold.c_str());
+			ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved), 30000)) << t.screen;
+			EXPECT_EQ(t.screen.find("TYPED"), std::string::npos) << t.screen;
+			ASSERT_TRUE(wait_for_read(t));
+			type(t, "\n");
+			EXPECT_EQ(terminal_finish(t), 0);
+		}
+}
+
 // 14 blocks: the trim lasts longer than the second after which a line would show.
 TEST(ProgressLine, NothingOfItThroughAPipe)
 {
