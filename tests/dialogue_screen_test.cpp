@@ -3,9 +3,12 @@
 // by Tab show their bytes and never drive the terminal; the listing fills
 // the screen it has.
 
+#include <iconv.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <random>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +144,36 @@ INSTANTIATE_TEST_SUITE_P(Rows, ShownNames, testing::ValuesIn(shown_names()),
 				 return test_name(std::to_string(info.index) + " " + info.param.what + " " +
 						  info.param.term);
 			 });
+
+// The same on a terminal that inserts characters as a real one does (tmux),
+// for every TERM of a terminal that can insert them.
+TEST(ShownNamesInTmux, AreTheNamesUsed)
+{
+	if (!have("tmux"))
+		GTEST_SKIP() << "needs tmux";
+	for (const char *term : {"TERM=tmux-256color", "TERM=screen", "TERM=xterm"}) {
+		SCOPED_TRACE(term);
+		TempDir dir;
+		write_file(dir / "notes.txt", notes);
+		Tmux t;
+		ASSERT_TRUE(tmux_start(t, dir.path, {"LANG=C.UTF-8", "LC_ALL", term}, 80));
+		// tmux leaves out a row's trailing blanks.
+		ASSERT_TRUE(tmux_wait_for_screen(t, "Input filename:")) << tmux_screen(t);
+		ASSERT_TRUE(tmux_wait_for_read(t));
+		ASSERT_TRUE(tmux_type(t, "notes.txt\r"));
+		ASSERT_TRUE(tmux_wait_for_screen(t, "Output filename:")) << tmux_screen(t);
+		for (const std::string &keys : {std::string("日本語日本"), home, std::string("X"), right,
+						std::string("Y"), std::string("e\u0301"), backspace}) {
+			ASSERT_TRUE(tmux_wait_for_read(t));
+			ASSERT_TRUE(tmux_type(t, keys));
+		}
+		ASSERT_TRUE(tmux_wait_for_read(t));
+		ASSERT_TRUE(tmux_wait_for_screen(t, output_prompt + "X日Y本語日本\n")) << tmux_screen(t);
+		ASSERT_TRUE(tmux_type(t, "\r"));
+		ASSERT_TRUE(tmux_wait_for_screen(t, "saved.")) << tmux_screen(t);
+		EXPECT_EQ(made(dir.path, {"notes.txt"}), std::vector<std::string>{"X日Y本語日本"});
+	}
+}
 
 // Names made to drive a terminal: listed, they show their bytes and do not
 // clear the screen or set the window's title.
@@ -298,5 +331,122 @@ TEST(UneditedLine, ShowsEscapesAndKeepsTheUsersSettings)
 		EXPECT_EQ(read_file(dir / "out.txt"), "notes\r\n\r\nend\r\n");
 	}
 }
+
+}  // namespace
+
+namespace {
+
+// Random edits of a name at the output prompt, in a locale and at a width:
+// each run types a few characters of the locale's and then editing keys at
+// random, and the name the screen shows is the name of the file made.
+struct EditedLocale {
+	const char *locale;    // LANG
+	const char *charmap;   // its character set, for localedef; null for one the system has
+	const char *codec;     // the character set as Python names it, for the emulator
+	std::vector<std::string> characters;  // in the locale's bytes
+};
+
+const EditedLocale edited_locales[] = {
+	{"C.UTF-8", nullptr, "utf-8", {"a", "b", ".", "日", "本", "é", "ß"}},
+	{"fr_FR.ISO-8859-1", "ISO-8859-1", "latin-1", {"a", "b", ".", "\xe9", "\xe0", "\xfc", "\xdf"}},
+	{"ja_JP.EUC-JP", "EUC-JP", "euc_jp", {"a", "b", ".", "\xc6\xfc", "\xcb\xdc", "\xa4\xa2"}},
+};
+
+const std::string editing_keys[] = {"\x1b[D", "\x1b[C", "\x1b[H", "\x1b[F", "\x7f", "\x1b[3~",
+				    "\x1b[1;5D", "\x1b[1;5C", "\x01", "\x05", "\x02", "\x06",
+				    "\x1b[2~", "\x1b[5~", "\x1bOP"};
+
+// The bytes in UTF-8, from the character set given.
+std::string in_utf8(const std::string &bytes, const char *charset)
+{
+	iconv_t convert = iconv_open("UTF-8", charset);
+	if (convert == (iconv_t)-1)
+		return "cannot convert from " + std::string(charset);
+	std::string out(bytes.size() * 4 + 4, '\0');
+	char *from = const_cast<char *>(bytes.data()), *to = &out[0];
+	size_t from_left = bytes.size(), to_left = out.size();
+	size_t done = iconv(convert, &from, &from_left, &to, &to_left);
+	iconv_close(convert);
+	if (done == (size_t)-1)
+		return "not in " + std::string(charset) + ": " + bytes;
+	out.resize(out.size() - to_left);
+	return out;
+}
+
+struct RandomEdits : testing::TestWithParam<std::tuple<int, int>> {
+	static std::string locales;  // the folder of the locales made for the test, or ""
+	static void SetUpTestSuite()
+	{
+		static TempDir made("/tmp");
+		for (const EditedLocale &locale : edited_locales)
+			if (locale.charmap != nullptr &&
+			    shell(std::string("localedef -f ") + locale.charmap + " -i " +
+				  std::string(locale.locale).substr(0, 5) + " " + made.path + "/" +
+				  locale.locale)
+					    .status > 1)
+				return;
+		locales = made.path;
+	}
+};
+std::string RandomEdits::locales;
+
+TEST_P(RandomEdits, ShowTheNameUsed)
+{
+	const EditedLocale &locale = edited_locales[std::get<0>(GetParam())];
+	int columns = std::get<1>(GetParam());
+	if (locale.charmap != nullptr && locales.empty())
+		GTEST_SKIP() << "needs localedef and the locales' sources (the locales package)";
+	std::mt19937 random(20261225u + (unsigned)std::get<0>(GetParam()) * 100u + (unsigned)columns);
+	std::vector<std::string> env = {std::string("LANG=") + locale.locale, "LC_ALL", "LC_CTYPE",
+					"TERM=xterm"};
+	if (locale.charmap != nullptr)
+		env.push_back("LOCPATH=" + locales);
+	int edits = 0;
+	for (int run = 0; edits < 200; run++) {
+		TempDir dir;
+		write_file(dir / "notes.txt", notes);
+		// At most 9 characters of at most 3 bytes: the name always fits.
+		std::string keys, shown_keys;
+		int inserted = 0;
+		for (int edit = 0; edit < 10; edit++, edits++) {
+			bool insert = inserted < 9 && (edit < 2 || random() % 2 == 0);
+			const std::string &key =
+				insert ? locale.characters[random() % locale.characters.size()]
+				       : editing_keys[random() % std::size(editing_keys)];
+			inserted += insert;
+			keys += key;
+			shown_keys += (insert ? "" : " ") + testing::PrintToString(key);
+		}
+		SCOPED_TRACE("run " + std::to_string(run) + ", keys " + shown_keys);
+		Terminal t;
+		ASSERT_TRUE(terminal_start(t, dir.path, env, columns));
+		ASSERT_TRUE(wait_for_screen(t, "Input"));
+		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "notes.txt\n"));
+		ASSERT_TRUE(wait_for_screen(t, "Output"));
+		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, keys));
+		ASSERT_TRUE(wait_for_quiet(t));
+		std::string screen = rendered(t.screen, columns, TERMINAL_LINES, locale.codec);
+		std::string shown = name_shown(screen, output_prompt.substr(0, (size_t)columns));
+		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
+		// The pause after the sentence, whichever it is.
+		ASSERT_TRUE(wait_for_screen(t, ".\r\n")) << t.screen;
+		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
+		EXPECT_EQ(terminal_finish(t), 0);
+		std::vector<std::string> names = made(dir.path, {"notes.txt"});
+		std::string used = names.empty() ? "" : in_utf8(names[0], locale.charmap != nullptr ? locale.charmap : "UTF-8");
+		ASSERT_LE(names.size(), 1u);
+		EXPECT_EQ(output_prompt.substr(0, (size_t)columns) + shown,
+			  output_prompt.substr(0, (size_t)columns) + used)
+			<< screen;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, RandomEdits,
+			 testing::Combine(testing::Range(0, (int)std::size(edited_locales)),
+					  testing::Values(20, 24, 80)),
+			 [](const testing::TestParamInfo<std::tuple<int, int>> &info) {
+				 return test_name(std::string(edited_locales[std::get<0>(info.param)].locale) +
+						  " at " + std::to_string(std::get<1>(info.param)));
+			 });
 
 }  // namespace

@@ -515,10 +515,14 @@ bool tmux_start(Tmux &t, const std::string &dir, const std::vector<std::string> 
 {
 	static int servers;
 	t.server = "clewmark-test-" + std::to_string(getpid()) + "-" + std::to_string(servers++);
-	std::string command = "cd " + sh_quoted(dir) + " && exec env";
+	// env takes the variables to remove before those to set.
+	std::string command = "cd " + sh_quoted(dir) + " && exec env", settings;
 	for (const std::string &setting : env)
-		command += setting.find('=') == std::string::npos ? " -u " + sh_quoted(setting)
-								  : " " + sh_quoted(setting);
+		if (setting.find('=') == std::string::npos)
+			command += " -u " + sh_quoted(setting);
+		else
+			settings += " " + sh_quoted(setting);
+	command += settings;
 	command += " " + sh_quoted(program_under_test());
 	return tmux(t, "-f /dev/null new-session -d -x " + std::to_string(columns) + " -y " +
 			       std::to_string(lines) + " " + sh_quoted(command))
