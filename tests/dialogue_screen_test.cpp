@@ -347,9 +347,9 @@ struct EditedLocale {
 };
 
 const EditedLocale edited_locales[] = {
-	{"C.UTF-8", nullptr, "utf-8", {"a", "b", ".", "日", "本", "é", "ß"}},
-	{"fr_FR.ISO-8859-1", "ISO-8859-1", "latin-1", {"a", "b", ".", "\xe9", "\xe0", "\xfc", "\xdf"}},
-	{"ja_JP.EUC-JP", "EUC-JP", "euc_jp", {"a", "b", ".", "\xc6\xfc", "\xcb\xdc", "\xa4\xa2"}},
+	{"C.UTF-8", nullptr, "utf-8", {"a", "b", "_", "日", "本", "é", "ß"}},
+	{"fr_FR.ISO-8859-1", "ISO-8859-1", "latin-1", {"a", "b", "_", "\xe9", "\xe0", "\xfc", "\xdf"}},
+	{"ja_JP.EUC-JP", "EUC-JP", "euc_jp", {"a", "b", "_", "\xc6\xfc", "\xcb\xdc", "\xa4\xa2"}},
 };
 
 const std::string editing_keys[] = {"\x1b[D", "\x1b[C", "\x1b[H", "\x1b[F", "\x7f", "\x1b[3~",
