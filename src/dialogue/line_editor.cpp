@@ -11,8 +11,10 @@
 #include <wctype.h>
 
 #include "completion.h"
+#include "editor_commands.h"
 #include "editor_keys.h"
 #include "listing.h"
+#include "unedited_line.h"
 #include "../platform/platform.h"
 #include "../trim/rules.h"
 
@@ -31,40 +33,6 @@ static char *prompt_of_line(EditLine *editor)
 	return const_cast<char *>(state_of(editor)->prompt);
 }
 
-// Writes to the terminal. As with any console text, a failure leaves nobody
-// to tell, and the editor redraws the line all the same.
-static void show(const char *text, size_t size)
-{
-	platform_write(PLATFORM_STDOUT, text, size);
-}
-
-// Writes bytes typed or named in their visible form (listing.h), so that no
-// byte of them drives the terminal.
-static void show_visibly(const char *bytes, size_t size)
-{
-	for (size_t at = 0, used; at < size; at += used) {
-		char piece[VISIBLE_CHARACTER_SIZE];
-		int width;
-		show(piece, visible_character(bytes + at, size - at, piece, &width, &used));
-	}
-}
-
-// Puts the characters from *from up to end into bytes, as many as fit in
-// room, and moves *from past them. The number of bytes, or -1 when a
-// character has no bytes in the locale.
-static long encode(const wchar_t **from, const wchar_t *end, char *bytes, size_t room)
-{
-	size_t used = 0;
-	mbstate_t state = {};
-	for (; *from < end && room - used >= MB_LEN_MAX; (*from)++) {
-		size_t size = wcrtomb(bytes + used, **from, &state);
-		if (size == (size_t)-1)
-			return -1;
-		used += size;
-	}
-	return (long)used;
-}
-
 // True when the character that the bytes make goes into the line as those
 // bytes: it encodes back to them, and the editor inserts it rather than
 // taking it for a command (as it takes the unprintable ones of 0x80 to 0xFF).
@@ -75,69 +43,6 @@ static bool carried(wchar_t character, const char *bytes, size_t size)
 	if (wcrtomb(again, character, &state) != size || memcmp(again, bytes, size) != 0)
 		return false;
 	return character < 0x80 || character > 0xFF || iswprint((wint_t)character);
-}
-
-// Appends bytes to the unedited line, as far as they fit; the bell rings
-// for bytes that do not.
-static void keep_unedited(line_editor *state, const char *bytes, size_t size)
-{
-	size_t room = sizeof state->unedited - state->unedited_size;
-	if (size > room) {
-		show("\a", 1);
-		size = room;
-	}
-	memcpy(state->unedited + state->unedited_size, bytes, size);
-	state->unedited_size += size;
-}
-
-// Ends the unedited line with its line feed, on the screen too.
-static void end_unedited(line_editor *state)
-{
-	keep_unedited(state, "\n", 1);
-	show("\r\n", 2);
-	state->unedited_open = false;
-}
-
-// Takes the rest of the line from what the terminal has received already,
-// while the editor had its echo off, showing it visibly. Enter typed then
-// arrives as a carriage return or a line feed (the editor has the terminal
-// swap them).
-static void take_typed_ahead(line_editor *state)
-{
-	while (state->unedited_open && platform_typed_ahead() > 0) {
-		char byte;
-		if (platform_read(PLATFORM_STDIN, &byte, 1) != 1)
-			return;
-		if (byte == '\r' || byte == '\n') {
-			end_unedited(state);
-		} else {
-			keep_unedited(state, &byte, 1);
-			show_visibly(&byte, 1);
-		}
-	}
-}
-
-// Ends the editing of the line at bytes the editor cannot carry: the line
-// so far, with the bytes at the cursor, is shown as it now stands and kept as
-// typed. Unless the last byte ends the line, the rest of it is read without
-// the editor.
-static void give_up_line(line_editor *state, const char *bytes, size_t size)
-{
-	const LineInfoW *line = el_wline(state->editor);
-	const wchar_t *at = line->buffer;
-	bool ends = bytes[size - 1] == '\n' || bytes[size - 1] == '\r';
-	long before = encode(&at, line->cursor, state->unedited, sizeof state->unedited);
-	state->unedited_size = before > 0 ? (size_t)before : 0;
-	keep_unedited(state, bytes, ends ? size - 1 : size);
-	size_t shown_from = state->unedited_size - (ends ? size - 1 : size);
-	long after = encode(&at, line->lastchar, state->unedited + state->unedited_size,
-			    sizeof state->unedited - state->unedited_size);
-	state->unedited_size += after > 0 ? (size_t)after : 0;
-	show_visibly(state->unedited + shown_from, state->unedited_size - shown_from);
-	state->unedited_open = true;
-	if (ends)
-		end_unedited(state);
-	take_typed_ahead(state);
 }
 
 // Reads one byte of a key: the one an escape was followed by, when one
@@ -242,47 +147,6 @@ static const char *word_before_cursor(const LineInfo *line)
 	return word;
 }
 
-// Where the prompt and the line stand on the screen: the row of the cursor
-// and the rows they take, at the columns given.
-struct line_rows {
-	int cursor, taken;
-};
-
-static line_rows rows_of_line(EditLine *editor, int columns)
-{
-	const LineInfoW *line = el_wline(editor);
-	int width = (int)strlen(state_of(editor)->prompt), at_cursor = width;
-	for (const wchar_t *at = line->buffer; at < line->lastchar; at++) {
-		if (at == line->cursor)
-			at_cursor = width;
-		int character = wcwidth(*at);
-		width += character > 0 ? character : 0;
-	}
-	if (line->cursor == line->lastchar)
-		at_cursor = width;
-	return line_rows{at_cursor / columns, width / columns + 1};
-}
-
-// Lists the matches under the line, on all the lines of the screen but
-// those that the line that tells how many were left out and the prompt and
-// the line, drawn again under them, take. The editor draws the line again
-// from the row its cursor stood on as many rows up from where the listing
-// leaves it: blank rows are left for it.
-static void show_listing(EditLine *editor, const completion &found)
-{
-	int columns = 80, lines = 24;
-	el_get(editor, EL_GETTC, "co", &columns);
-	el_get(editor, EL_GETTC, "li", &lines);
-	columns = columns > 0 ? columns : 80;
-	line_rows rows = rows_of_line(editor, columns);
-	for (int row = rows.cursor; row < rows.taken; row++)
-		show("\r\n", 2);
-	int listed = lines - 1 - rows.taken;
-	list_matches(found, columns, listed > 0 ? listed : 1);
-	for (int row = 0; row < rows.cursor; row++)
-		show("\r\n", 2);
-}
-
 // Tab on a unique match whose bytes the editor cannot carry: the editing of
 // the line ends with the match in it, as for such bytes typed.
 static unsigned char complete_unedited(line_editor *state, const char *addition)
@@ -306,7 +170,7 @@ static unsigned char complete_name(EditLine *editor, int)
 	if (complete_file_name(word, length, &found) != 0 || found.matches == 0)
 		return CC_REFRESH_BEEP;
 	if (found.matches > 1 && again) {
-		show_listing(editor, found);
+		show_listing(editor, state->prompt, found);
 		return CC_REDISPLAY;
 	}
 	// The common start ends with a whole character, as the typed part does:
@@ -329,89 +193,6 @@ static unsigned char complete_name(EditLine *editor, int)
 	return *addition != '\0' ? CC_REFRESH : CC_REFRESH_BEEP;
 }
 
-// The characters from the cursor to the next one that takes a column,
-// forward (1) or back (-1): a base character with the combining marks after it.
-static int characters_shown(EditLine *editor, int direction)
-{
-	const LineInfoW *line = el_wline(editor);
-	const wchar_t *at = line->cursor;
-	if (direction > 0) {
-		if (at == line->lastchar)
-			return 0;
-		for (at++; at < line->lastchar && wcwidth(*at) == 0; at++)
-			;
-		return (int)(at - line->cursor);
-	}
-	if (at == line->buffer)
-		return 0;
-	for (at--; at > line->buffer && wcwidth(*at) == 0; at--)
-		;
-	return (int)(line->cursor - at);
-}
-
-static unsigned char move_back(EditLine *editor, int)
-{
-	int count = characters_shown(editor, -1);
-	if (count == 0)
-		return CC_REFRESH_BEEP;
-	el_cursor(editor, -count);
-	return CC_CURSOR;
-}
-
-static unsigned char move_forward(EditLine *editor, int)
-{
-	int count = characters_shown(editor, 1);
-	if (count == 0)
-		return CC_REFRESH_BEEP;
-	el_cursor(editor, count);
-	return CC_CURSOR;
-}
-
-static unsigned char delete_before_cursor(EditLine *editor, int)
-{
-	int count = characters_shown(editor, -1);
-	if (count == 0)
-		return CC_REFRESH_BEEP;
-	el_deletestr(editor, count);
-	return CC_REFRESH;
-}
-
-// Deletes the character at the cursor; at the end of the line rings the bell.
-static unsigned char delete_at_cursor(EditLine *editor, int)
-{
-	int count = characters_shown(editor, 1);
-	if (count == 0)
-		return CC_REFRESH_BEEP;
-	el_cursor(editor, count);
-	el_deletestr(editor, count);
-	return CC_REFRESH;
-}
-
-// Ctrl-D: on an empty line the end of the input, shown as the terminal
-// shows it (not at all); elsewhere it deletes the character at the cursor.
-static unsigned char end_or_delete(EditLine *editor, int key)
-{
-	const LineInfo *line = el_line(editor);
-	if (line->buffer == line->lastchar)
-		return CC_EOF;
-	return delete_at_cursor(editor, key);
-}
-
-// Ctrl-W: deletes back over blanks, then back to the blank before the word.
-static unsigned char delete_word_before(EditLine *editor, int)
-{
-	const LineInfoW *line = el_wline(editor);
-	const wchar_t *at = line->cursor;
-	while (at > line->buffer && (at[-1] < 0x80 && is_white_space((unsigned char)at[-1])))
-		at--;
-	while (at > line->buffer && !(at[-1] < 0x80 && is_white_space((unsigned char)at[-1])))
-		at--;
-	if (at == line->cursor)
-		return CC_REFRESH_BEEP;
-	el_deletestr(editor, (int)(line->cursor - at));
-	return CC_REFRESH;
-}
-
 struct editor_function {
 	const char *name, *help;
 	unsigned char (*function)(EditLine *, int);
@@ -419,12 +200,6 @@ struct editor_function {
 
 static const editor_function functions[] = {
 	{"clewmark-complete", "Complete a file name", complete_name},
-	{"clewmark-end-or-delete", "End the input or delete a character", end_or_delete},
-	{"clewmark-delete", "Delete the character at the cursor", delete_at_cursor},
-	{"clewmark-delete-before", "Delete the character before the cursor", delete_before_cursor},
-	{"clewmark-back", "Move back a character", move_back},
-	{"clewmark-forward", "Move forward a character", move_forward},
-	{"clewmark-delete-word", "Delete back to the blank", delete_word_before},
 };
 
 // The keys whose binding in libedit's emacs map differs, or follows the
@@ -470,6 +245,8 @@ static int set_up_editor(line_editor *state)
 	    el_set(editor, EL_HIST, history, state->history) != 0 ||
 	    el_set(editor, EL_PROMPT, prompt_of_line) != 0 ||
 	    el_set(editor, EL_GETCFN, read_character) != 0 || set_up_terminal_modes(editor) != 0)
+		return -1;
+	if (editor_add_commands(editor) != 0)
 		return -1;
 	for (const editor_function &added : functions)
 		if (el_set(editor, EL_ADDFN, added.name, added.help, added.function) != 0)
@@ -529,28 +306,6 @@ static void remember(line_editor *state, const char *line, size_t size)
 	HistEvent event;
 	// A line the history cannot keep is only one that Up will not bring back.
 	history(state->history, &event, H_ENTER, kept);
-}
-
-// Reads the rest of an unedited line as the terminal delivers it, echoed and
-// erased by the terminal itself, up to its line feed or the end of the input.
-static const char *read_on_unedited(line_editor *state, size_t *size)
-{
-	// Should the terminal refuse, the rest of the line is only not shown.
-	if (state->unedited_open)
-		platform_echo_typing();
-	while (state->unedited_open && state->unedited_size < sizeof state->unedited) {
-		long got = platform_read(PLATFORM_STDIN, state->unedited + state->unedited_size,
-					 sizeof state->unedited - state->unedited_size);
-		if (got <= 0) {
-			state->input_ended = true;
-			break;
-		}
-		state->unedited_size += (size_t)got;
-		state->unedited_open = state->unedited[state->unedited_size - 1] != '\n';
-	}
-	*size = state->unedited_size;
-	state->unedited_size = 0;
-	return *size > 0 ? state->unedited : nullptr;
 }
 
 // The next part of the line the editor read last, in the locale's bytes.

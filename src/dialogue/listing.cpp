@@ -3,6 +3,7 @@
 
 #include "listing.h"
 
+#include <histedit.h>
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -106,4 +107,42 @@ void list_matches(const completion &found, int columns, int rows)
 		if (length > 0 && length < (int)sizeof more)
 			show(more, (size_t)length);
 	}
+}
+
+// Where the prompt and the line stand on the screen: the row of the cursor
+// and the rows they take, at the columns given.
+struct line_rows {
+	int cursor, taken;
+};
+
+static line_rows rows_of_line(EditLine *editor, const char *prompt, int columns)
+{
+	const LineInfoW *line = el_wline(editor);
+	int width = (int)strlen(prompt), at_cursor = width;
+	for (const wchar_t *at = line->buffer; at < line->lastchar; at++) {
+		if (at == line->cursor)
+			at_cursor = width;
+		int character = wcwidth(*at);
+		width += character > 0 ? character : 0;
+	}
+	if (line->cursor == line->lastchar)
+		at_cursor = width;
+	return line_rows{at_cursor / columns, width / columns + 1};
+}
+
+// The editor draws the line again from the row its cursor stood on as
+// many rows up from where the listing leaves it: blank rows are left for it.
+void show_listing(EditLine *editor, const char *prompt, const completion &found)
+{
+	int columns = 80, lines = 24;
+	el_get(editor, EL_GETTC, "co", &columns);
+	el_get(editor, EL_GETTC, "li", &lines);
+	columns = columns > 0 ? columns : 80;
+	line_rows rows = rows_of_line(editor, prompt, columns);
+	for (int row = rows.cursor; row < rows.taken; row++)
+		show("\r\n", 2);
+	int listed = lines - 1 - rows.taken;
+	list_matches(found, columns, listed > 0 ? listed : 1);
+	for (int row = 0; row < rows.cursor; row++)
+		show("\r\n", 2);
 }

@@ -2,6 +2,7 @@
 // the screen holds.
 #pragma once
 
+#include <histedit.h>
 #include <limits.h>
 #include <stddef.h>
 
@@ -26,3 +27,8 @@ size_t visible_name(const char *name, int columns, char *out, size_t room, int *
 // a fresh line, at most rows lines, each line ended by CR LF; then, when not
 // all fit, the line that tells how many were left out.
 void list_matches(const completion &found, int columns, int rows);
+
+// Lists the matches under the line that the editor shows after prompt, on
+// all the lines of the screen but the one that tells how many were left out
+// and those that the prompt and the line, drawn again under them, take.
+void show_listing(EditLine *editor, const char *prompt, const completion &found);
