@@ -208,6 +208,18 @@ std::vector<std::string> rows_to_sentence(const std::string &screen)
 	return rows;
 }
 
+// The folder of a trim of big.txt whose reads wait while hold exists.
+struct HeldTrim {
+	TempDir dir, holding;
+	std::string hold = holding / "hold";
+	HeldTrim()
+	{
+		write_file(hold, "");
+		write_file(dir / "big.txt", repeated(line, lines));
+	}
+	void release() { std::remove(hold.c_str()); }
+};
+
 // The rendered screen holds no text of the progress line.
 bool no_progress_text(const std::string &screen)
 {
@@ -224,12 +236,10 @@ struct WayOut : testing::TestWithParam<int> {};
 TEST_P(WayOut, BringsTheEchoBackAndLeavesNoProgressLine)
 {
 	int signal_number = GetParam();
-	TempDir dir, holding;
-	std::string hold = holding / "hold";
-	write_file(hold, "");
-	write_file(dir / "big.txt", repeated(line, lines));
+	HeldTrim held;
+	const TempDir &dir = held.dir;
 	Terminal t;
-	ASSERT_TRUE(terminal_start_stoppable(t, dir.path, held_reads(hold)));
+	ASSERT_TRUE(terminal_start_stoppable(t, dir.path, held_reads(held.hold)));
 	for (const char *keys : {"big.txt\n", "clean.txt\n"}) {
 		ASSERT_TRUE(wait_for_quiet(t)) << t.screen;
 		type(t, keys);
@@ -254,7 +264,7 @@ TEST_P(WayOut, BringsTheEchoBackAndLeavesNoProgressLine)
 	for (int waited = 0; waited < 1000 && terminal_echoes(t); waited += 10)
 		usleep(10000);
 	EXPECT_FALSE(terminal_echoes(t));
-	std::remove(hold.c_str());
+	held.release();
 	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved), 30000)) << t.screen;
 	EXPECT_TRUE(terminal_echoes(t));
 	EXPECT_TRUE(no_progress_text(rendered(t.screen))) << rendered(t.screen);
@@ -273,12 +283,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, WayOut, testing::Values(SIGINT, SIGTERM, SIGHU
 // (tmux).
 TEST(ProgressLine, ANarrowerWindowKeepsNoneOfIt)
 {
-	TempDir dir, holding;
-	std::string hold = holding / "hold";
-	write_file(hold, "");
-	write_file(dir / "big.txt", repeated(line, lines));
+	HeldTrim held;
+	const TempDir &dir = held.dir;
 	Terminal t;
-	ASSERT_TRUE(terminal_start(t, dir.path, held_reads(hold), 80));
+	ASSERT_TRUE(terminal_start(t, dir.path, held_reads(held.hold), 80));
 	for (const char *keys : {"big.txt\n", "clean.txt\n"}) {
 		ASSERT_TRUE(wait_for_quiet(t)) << t.screen;
 		type(t, keys);
@@ -287,7 +295,7 @@ TEST(ProgressLine, ANarrowerWindowKeepsNoneOfIt)
 	ASSERT_TRUE(wait_for_stillness(t)) << t.screen;
 	size_t at_resize = t.screen.size();
 	ASSERT_TRUE(terminal_resize(t, 20));
-	std::remove(hold.c_str());
+	held.release();
 	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved), 30000)) << t.screen;
 	std::string screen = rendered_resized(t.screen, 80, at_resize, 20);
 	EXPECT_TRUE(no_progress_text(screen)) << screen;
@@ -303,12 +311,10 @@ TEST(ProgressLine, ANarrowerWindowThatWrapsAnewKeepsNoneOfIt)
 {
 	if (!have("tmux"))
 		GTEST_SKIP() << "needs tmux";
-	TempDir dir, holding;
-	std::string hold = holding / "hold";
-	write_file(hold, "");
-	write_file(dir / "big.txt", repeated(line, lines));
+	HeldTrim held;
+	const TempDir &dir = held.dir;
 	Tmux t;
-	std::vector<std::string> env = held_reads(hold);
+	std::vector<std::string> env = held_reads(held.hold);
 	env.back() = "TERM=tmux-256color";
 	ASSERT_TRUE(tmux_start(t, dir.path, env, 80));
 	for (const char *keys : {"big.txt\r", "clean.txt\r"}) {
@@ -318,7 +324,7 @@ TEST(ProgressLine, ANarrowerWindowThatWrapsAnewKeepsNoneOfIt)
 	ASSERT_TRUE(tmux_wait_for_screen(t, " MB)")) << tmux_screen(t);
 	ASSERT_TRUE(tmux_resize(t, 20));
 	ASSERT_TRUE(tmux_wait_for_screen(t, "Trimming: ")) << tmux_screen(t);
-	std::remove(hold.c_str());
+	held.release();
 	ASSERT_TRUE(tmux_wait_for_screen(t, "saved.", 30000)) << tmux_screen(t);
 	std::string screen = tmux_screen(t);
 	EXPECT_TRUE(no_progress_text(screen)) << screen;
@@ -334,12 +340,10 @@ TEST(ProgressLine, KeysPressedDuringATrimAreNotEchoed)
 	for (const char *term : {"TERM=dumb", "TERM=xterm"})
 		for (const char *names : {"big.txt\n", "big.txt clean.txt\n"}) {
 			SCOPED_TRACE(std::string(term) + ", names " + names);
-			TempDir dir, holding;
-			std::string hold = holding / "hold";
-			write_file(hold, "");
-			write_file(dir / "big.txt", repeated(line, lines));
+			HeldTrim held;
+			const TempDir &dir = held.dir;
 			Terminal t;
-			std::vector<std::string> env = held_reads(hold);
+			std::vector<std::string> env = held_reads(held.hold);
 			env.back() = term;
 			ASSERT_TRUE(terminal_start(t, dir.path, env, 80));
 			ASSERT_TRUE(wait_for_quiet(t)) << t.screen;
@@ -348,12 +352,12 @@ TEST(ProgressLine, KeysPressedDuringATrimAreNotEchoed)
 				ASSERT_TRUE(wait_for_quiet(t)) << t.screen;
 				type(t, "clean.txt\n");
 			}
-			for (int waited = 0; waited < 10000 && !file_present(hold + ".held"); waited += 10)
+			for (int waited = 0; waited < 10000 && !file_present(held.hold + ".held"); waited += 10)
 				usleep(10000);
-			ASSERT_TRUE(file_present(hold + ".held")) << t.screen;
+			ASSERT_TRUE(file_present(held.hold + ".held")) << t.screen;
 			type(t, "TYPED-DURING");
 			EXPECT_TRUE(wait_for_stillness(t));
-			std::remove(hold.c_str());
+			held.release();
 			ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved), 30000)) << t.screen;
 			EXPECT_EQ(t.screen.find("TYPED"), std::string::npos) << t.screen;
 			ASSERT_TRUE(wait_for_read(t));
