@@ -68,6 +68,18 @@ std::vector<std::string> made(const std::string &dir, const std::vector<std::str
 	return names;
 }
 
+// Text in UTF-8 in its composed form (NFC), as a terminal emulator (pyte)
+// keeps a character and the combining marks after it.
+std::string composed(const std::string &text)
+{
+	TempDir dir;
+	write_file(dir / "text", text);
+	return shell("/usr/bin/python3 -c 'import sys, unicodedata; "
+		     "sys.stdout.write(unicodedata.normalize(\"NFC\", open(sys.argv[1], encoding=\"utf-8\").read()))' " +
+		     dir / "text")
+		.out;
+}
+
 struct ShownName {
 	const char *what;
 	const char *term;
@@ -90,6 +102,8 @@ std::vector<ShownName> shown_names()
 	std::vector<ShownName> more = {
 		{"é before a wide character", "xterm", {"日本", ctrl_a, "é", right, "Y"}, "é日Y本", 21},
 		{"a wide character before an emoji", "xterm", {"😀x", ctrl_a, "中", right, "Y"}, "中😀Yx", 22},
+		{"Left over a combining mark", "xterm", {"e\u0301t", left, left, "X"}, "Xe\u0301t", 18},
+		{"Right over a combining mark", "xterm", {"e\u0301t", ctrl_a, right, "X"}, "e\u0301Xt", 19},
 		{"Backspace over a combining mark", "xterm", {"te\u0301", backspace}, "t", -1},
 		{"Delete over a combining mark", "xterm", {"e\u0301t", ctrl_a, del}, "t", -1},
 		{"Ctrl-Left by word", "xterm", {"b.txt", "\x1b[1;5D", "q"}, "qb.txt", -1},
@@ -124,7 +138,7 @@ TEST_P(ShownNames, AreTheNamesUsed)
 		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, keys));
 	ASSERT_TRUE(wait_for_quiet(t));
 	std::string screen = rendered(t.screen);
-	EXPECT_EQ(name_shown(screen, output_prompt), row.name) << screen;
+	EXPECT_EQ(name_shown(screen, output_prompt), composed(row.name)) << screen;
 	if (row.cursor_column >= 0) {
 		EXPECT_NE(screen.find(", column " + std::to_string(row.cursor_column) + "\n"),
 			  std::string::npos)
@@ -347,7 +361,7 @@ struct EditedLocale {
 };
 
 const EditedLocale edited_locales[] = {
-	{"C.UTF-8", nullptr, "utf-8", {"a", "b", "_", "日", "本", "é", "ß"}},
+	{"C.UTF-8", nullptr, "utf-8", {"a", "b", "_", "日", "本", "é", "e\u0301", "ß"}},
 	{"fr_FR.ISO-8859-1", "ISO-8859-1", "latin-1", {"a", "b", "_", "\xe9", "\xe0", "\xfc", "\xdf"}},
 	{"ja_JP.EUC-JP", "EUC-JP", "euc_jp", {"a", "b", "_", "\xc6\xfc", "\xcb\xdc", "\xa4\xa2"}},
 };
@@ -371,6 +385,18 @@ std::string in_utf8(const std::string &bytes, const char *charset)
 		return "not in " + std::string(charset) + ": " + bytes;
 	out.resize(out.size() - to_left);
 	return out;
+}
+
+// A key's bytes in hexadecimal, for the trace of a run.
+std::string key_bytes(const std::string &key)
+{
+	std::string hex;
+	char byte[4];
+	for (unsigned char c : key) {
+		snprintf(byte, sizeof byte, "%02x", c);
+		hex += byte;
+	}
+	return hex;
 }
 
 struct RandomEdits : testing::TestWithParam<std::tuple<int, int>> {
@@ -401,6 +427,12 @@ TEST_P(RandomEdits, ShowTheNameUsed)
 					"TERM=xterm"};
 	if (locale.charmap != nullptr)
 		env.push_back("LOCPATH=" + locales);
+	// A combining mark only where the line stays on one row: libedit counts
+	// a mark as a column when it places the cursor at a row's end.
+	std::vector<std::string> characters;
+	for (const std::string &character : locale.characters)
+		if (columns == 80 || character.find("\u0301") == std::string::npos)
+			characters.push_back(character);
 	int edits = 0;
 	for (int run = 0; edits < 200; run++) {
 		TempDir dir;
@@ -411,11 +443,11 @@ TEST_P(RandomEdits, ShowTheNameUsed)
 		for (int edit = 0; edit < 10; edit++, edits++) {
 			bool insert = inserted < 9 && (edit < 2 || random() % 2 == 0);
 			const std::string &key =
-				insert ? locale.characters[random() % locale.characters.size()]
+				insert ? characters[random() % characters.size()]
 				       : editing_keys[random() % std::size(editing_keys)];
 			inserted += insert;
 			keys += key;
-			shown_keys += (insert ? "" : " ") + testing::PrintToString(key);
+			shown_keys += " " + key_bytes(key);
 		}
 		SCOPED_TRACE("run " + std::to_string(run) + ", keys " + shown_keys);
 		Terminal t;
@@ -436,7 +468,7 @@ TEST_P(RandomEdits, ShowTheNameUsed)
 		std::string used = names.empty() ? "" : in_utf8(names[0], locale.charmap != nullptr ? locale.charmap : "UTF-8");
 		ASSERT_LE(names.size(), 1u);
 		EXPECT_EQ(output_prompt.substr(0, (size_t)columns) + shown,
-			  output_prompt.substr(0, (size_t)columns) + used)
+			  composed(output_prompt.substr(0, (size_t)columns) + used))
 			<< screen;
 	}
 }

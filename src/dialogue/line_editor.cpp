@@ -98,6 +98,8 @@ static int read_character(EditLine *editor, wchar_t *character)
 			*character = state->key[state->key_at++];
 			return 1;
 		}
+		if (size == 0)
+			editor_show_marks(editor, state->prompt);
 		long got = read_byte(state, bytes + size);
 		if (got > 0 && size == 0 && bytes[0] == '\x1b')
 			got = read_escape(state);
