@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, SlowTrims, testing::ValuesIn(slow_trims),
 			 });
 
 // The environment of a slowed trim whose reads, from the 12th on (once the
-// line shows), wait for as long as the file hold exists.
+// line shows, after a second of 100 ms reads), wait for as long as the file
+// hold exists.
 std::vector<std::string> held_reads(const std::string &hold)
 {
 	std::vector<std::string> env = slow_reads;
@@ -208,14 +209,17 @@ std::vector<std::string> rows_to_sentence(const std::string &screen)
 	return rows;
 }
 
-// The folder of a trim of big.txt whose reads wait while hold exists.
+// The folder of a trim of big.txt whose reads wait while hold exists: 13
+// blocks, held at the 12th, once the line shows, and ended one block after
+// the hold is let go.
 struct HeldTrim {
 	TempDir dir, holding;
 	std::string hold = holding / "hold";
+	const size_t held_lines = 13 * 128 * 1024 / line.size();
 	HeldTrim()
 	{
 		write_file(hold, "");
-		write_file(dir / "big.txt", repeated(line, lines));
+		write_file(dir / "big.txt", repeated(line, held_lines));
 	}
 	void release() { std::remove(hold.c_str()); }
 };
@@ -332,13 +336,12 @@ TEST(ProgressLine, ANarrowerWindowThatWrapsAnewKeepsNoneOfIt)
 		<< screen;
 }
 
-// Keys pressed during a trim are not echoed, whether the line shows (the
-// names on lines of their own) or not (both on one line), with the editor
-// or without.
+// Keys pressed during a trim are not echoed where no line shows (both names
+// on one line), as where one does (SlowTrims), with the editor or without.
 TEST(ProgressLine, KeysPressedDuringATrimAreNotEchoed)
 {
 	for (const char *term : {"TERM=dumb", "TERM=xterm"})
-		for (const char *names : {"big.txt\n", "big.txt clean.txt\n"}) {
+		for (const char *names : {"big.txt clean.txt\n"}) {
 			SCOPED_TRACE(std::string(term) + ", names " + names);
 			HeldTrim held;
 			const TempDir &dir = held.dir;
@@ -348,10 +351,6 @@ TEST(ProgressLine, KeysPressedDuringATrimAreNotEchoed)
 			ASSERT_TRUE(terminal_start(t, dir.path, env, 80));
 			ASSERT_TRUE(wait_for_quiet(t)) << t.screen;
 			type(t, names);
-			if (std::string(names) == "big.txt\n") {
-				ASSERT_TRUE(wait_for_quiet(t)) << t.screen;
-				type(t, "clean.txt\n");
-			}
 			for (int waited = 0; waited < 10000 && !file_present(held.hold + ".held"); waited += 10)
 				usleep(10000);
 			ASSERT_TRUE(file_present(held.hold + ".held")) << t.screen;
