@@ -356,6 +356,37 @@ TEST(LineEditor, LineTypedAheadIsEchoedOnce)
 	}
 }
 
+// Between the lines, with every change of the signal mask slowed (the
+// program makes them as it turns the echo off, the editor as it ends a
+// line): the echo is never on from the moment the editor hands a line on
+// until it reads the next.
+TEST(LineEditor, EchoStaysOffBetweenTheLines)
+{
+	TempDir dir;
+	write_file(dir / "notes.txt", notes);
+	Terminal t;
+	ASSERT_TRUE(terminal_start(t, dir.path,
+				   {"TERM=xterm", std::string("LD_PRELOAD=") + FAULT_LIBRARY,
+				    "CLEWMARK_FAULT_CALL=sigprocmask", "CLEWMARK_FAULT_N=*",
+				    "CLEWMARK_FAULT_ERRNO=wait 100", "ASAN_OPTIONS=verify_asan_link_order=0"},
+				   80));
+	ASSERT_TRUE(wait_for_screen(t, input_prompt, 10000));
+	ASSERT_TRUE(wait_for_read(t, 10000));
+	type(t, "notes.txt\n");
+	ASSERT_TRUE(wait_for_screen(t, "notes.txt\r\n", 10000)) << t.screen;
+	bool echoed = false;
+	while (!wait_for_read(t, 1) && still_running(t))
+		echoed = echoed || terminal_echoes(t);
+	EXPECT_FALSE(echoed);
+	ASSERT_TRUE(wait_for_screen(t, output_prompt)) << t.screen;
+	type(t, "clean.txt\n");
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved), 10000)) << t.screen;
+	ASSERT_TRUE(wait_for_read(t, 10000));
+	type(t, "\n");
+	EXPECT_EQ(terminal_finish(t, 10000), 0);
+	EXPECT_EQ(read_file(dir / "clean.txt"), notes_trimmed);
+}
+
 // Where the editor starts: only with both streams terminals and TERM neither
 // unset nor dumb, and known to the terminal database.
 TEST(LineEditor, StartsOnlyAtATerminalThatCanRedraw)

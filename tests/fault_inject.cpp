@@ -5,11 +5,13 @@
 //                         a folder descriptor shown as "<folder>/"
 //   CLEWMARK_FAULT_CALL   kind of call to fail, as fault_calls.h names it
 //   CLEWMARK_FAULT_N      which call of that kind, from 1; only that one fails, so a
-//                         call that is repeated after EINTR then goes ahead
+//                         call that is repeated after EINTR then goes ahead; "*" for
+//                         every call of the kind
 //   CLEWMARK_FAULT_ERRNO  the errno to fail with, "short" for a write of half the bytes,
 //                         "signal N" to raise signal N at the call and then make it, or
 //                         "run" to run CLEWMARK_FAULT_RUN with sh (without this library)
-//                         and wait for it before the call is made
+//                         and wait for it before the call is made, or "wait MS" to
+//                         wait that many milliseconds before it
 //   CLEWMARK_FAULT_TRACE  when set, every open with its name and every read of a file
 //                         is logged with its number: "trace open N name", "trace read N"
 //   CLEWMARK_NO_TMPFILE   when set, opening an unnamed file fails with EOPNOTSUPP, as
@@ -104,9 +106,15 @@ int chosen(const char *kind_name, int fd, int *err)
 	const char *code = getenv("CLEWMARK_FAULT_ERRNO");
 	if (call == nullptr || which == nullptr || code == nullptr)
 		return 0;
-	if (strcmp(call, kind_name) != 0 || atoi(which) != n)
+	if (strcmp(call, kind_name) != 0 || (strcmp(which, "*") != 0 && atoi(which) != n))
 		return 0;
-	int raised = 0;
+	int raised = 0, ms = 0;
+	if (sscanf(code, "wait %d", &ms) == 1) {
+		struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
+		while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+		}
+		return 0;
+	}
 	if (sscanf(code, "signal %d", &raised) == 1) {
 		log_line("raising\n");
 		raise(raised);
