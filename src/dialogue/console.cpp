@@ -50,6 +50,8 @@ static console_mode start_editing(console *c)
 {
 	c->line_holds_ctrl_z = false;
 	c->prompt = "";
+	c->editor.editor = nullptr;
+	c->editor.history = nullptr;
 	if (!platform_terminal_can_edit() || platform_hide_typing(PLATFORM_STDIN) != 0)
 		return CONSOLE_READS;
 	// The editor sets the terminal as it sees fit when it starts: the echo
@@ -143,6 +145,7 @@ void console_stop_editing(console *c)
 		text_reader_open(&c->input, PLATFORM_STDIN, c->block, sizeof c->block);
 		c->mode = CONSOLE_READS;
 	}
+	editor_end(&c->editor);
 	// Should the terminal refuse, the answer typed next is not echoed; the
 	// answer is still only taken as Y or N.
 	platform_show_typing();

@@ -93,26 +93,28 @@ static unsigned char delete_word_before(EditLine *editor, int)
 	return CC_REFRESH;
 }
 
-struct editor_command {
-	const char *name, *help;
-	unsigned char (*function)(EditLine *, int);
+static const editor_command commands[] = {
+	{L"clewmark-end-or-delete", L"End the input or delete a character", end_or_delete},
+	{L"clewmark-delete", L"Delete the character at the cursor", delete_at_cursor},
+	{L"clewmark-delete-before", L"Delete the character before the cursor", delete_before_cursor},
+	{L"clewmark-back", L"Move back a character", move_back},
+	{L"clewmark-forward", L"Move forward a character", move_forward},
+	{L"clewmark-delete-word", L"Delete back to the blank", delete_word_before},
 };
 
-static const editor_command commands[] = {
-	{"clewmark-end-or-delete", "End the input or delete a character", end_or_delete},
-	{"clewmark-delete", "Delete the character at the cursor", delete_at_cursor},
-	{"clewmark-delete-before", "Delete the character before the cursor", delete_before_cursor},
-	{"clewmark-back", "Move back a character", move_back},
-	{"clewmark-forward", "Move forward a character", move_forward},
-	{"clewmark-delete-word", "Delete back to the blank", delete_word_before},
-};
+int editor_add(EditLine *editor, const editor_command *added, size_t count)
+{
+	// The wide form keeps the names given, which live as long as the
+	// program; the narrow one copies them and never frees the copies.
+	for (size_t at = 0; at < count; at++)
+		if (el_wset(editor, EL_ADDFN, added[at].name, added[at].help, added[at].function) != 0)
+			return -1;
+	return 0;
+}
 
 int editor_add_commands(EditLine *editor)
 {
-	for (const editor_command &added : commands)
-		if (el_set(editor, EL_ADDFN, added.name, added.help, added.function) != 0)
-			return -1;
-	return 0;
+	return editor_add(editor, commands, sizeof commands / sizeof commands[0]);
 }
 
 // Moves row and column past a character width columns wide, on a terminal

@@ -4,6 +4,17 @@
 #pragma once
 
 #include <histedit.h>
+#include <stddef.h>
+#include <wchar.h>
+
+// A command of the editor's own: its name, what it does, and the function.
+struct editor_command {
+	const wchar_t *name, *help;
+	unsigned char (*function)(EditLine *, int);
+};
+
+// Adds the count commands to the editor. 0, or -1.
+int editor_add(EditLine *editor, const editor_command *added, size_t count);
 
 // Adds the commands to the editor as clewmark-back, clewmark-forward,
 // clewmark-delete-before, clewmark-delete, clewmark-end-or-delete and

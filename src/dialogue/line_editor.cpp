@@ -195,13 +195,8 @@ static unsigned char complete_name(EditLine *editor, int)
 	return *addition != '\0' ? CC_REFRESH : CC_REFRESH_BEEP;
 }
 
-struct editor_function {
-	const char *name, *help;
-	unsigned char (*function)(EditLine *, int);
-};
-
-static const editor_function functions[] = {
-	{"clewmark-complete", "Complete a file name", complete_name},
+static const editor_command functions[] = {
+	{L"clewmark-complete", L"Complete a file name", complete_name},
 };
 
 // The keys whose binding in libedit's emacs map differs, or follows the
@@ -248,11 +243,8 @@ static int set_up_editor(line_editor *state)
 	    el_set(editor, EL_PROMPT, prompt_of_line) != 0 ||
 	    el_set(editor, EL_GETCFN, read_character) != 0 || set_up_terminal_modes(editor) != 0)
 		return -1;
-	if (editor_add_commands(editor) != 0)
+	if (editor_add_commands(editor) != 0 || editor_add(editor, functions, sizeof functions / sizeof functions[0]) != 0)
 		return -1;
-	for (const editor_function &added : functions)
-		if (el_set(editor, EL_ADDFN, added.name, added.help, added.function) != 0)
-			return -1;
 	for (const auto &binding : key_bindings)
 		if (el_set(editor, EL_BIND, binding[0], binding[1], nullptr) != 0)
 			return -1;
@@ -283,13 +275,18 @@ int editor_start(line_editor *state)
 	state->history = history_init();
 	if (state->editor != nullptr && state->history != nullptr && set_up_editor(state) == 0)
 		return 0;
+	editor_end(state);
+	return -1;
+}
+
+void editor_end(line_editor *state)
+{
 	if (state->editor != nullptr)
 		el_end(state->editor);
 	if (state->history != nullptr)
 		history_end(state->history);
 	state->editor = nullptr;
 	state->history = nullptr;
-	return -1;
 }
 
 // Keeps a line that holds a word for Up and Down, without its line feed.

@@ -57,3 +57,7 @@ int editor_start(line_editor *state);
 // is blank. The line with its line feed, its length in *size; null at the
 // end of the input or when the terminal cannot be read.
 const char *editor_read_line(line_editor *state, const char *prompt, size_t *size);
+
+// Gives back what the editor holds; its line and history are gone. Nothing
+// once it is ended or when it never started.
+void editor_end(line_editor *state);
