@@ -58,7 +58,8 @@ int console_read(console *c);
 
 // Ends the line editor's part for the rest of the run, the rest of its line
 // thrown away, and gives the terminal its echo back; later reads come
-// straight from standard input. Without the editor, nothing changes.
+// straight from standard input. Without the editor, nothing changes. Comes
+// before anything else turns the echo off or on (the progress line).
 void console_stop_editing(console *c);
 
 // On a terminal, throws away what has been typed but not yet used, so the

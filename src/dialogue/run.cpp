@@ -124,6 +124,9 @@ int main()
 	}
 	if (names == NAMES_OUTPUT_EXISTS && !confirm_overwrite(&c))
 		return EXIT_NOT_OVERWRITTEN;
+	// The names are read: the editor's part ends before the trim, which
+	// turns the echo off and on again itself.
+	console_stop_editing(&c);
 	progress_line line;
 	int outcome = trim_file(progress_watch(&line, console_at_line_start(&c)));
 	progress_erase(&line);
