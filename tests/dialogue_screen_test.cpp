@@ -214,6 +214,32 @@ TEST(Listing, ShowsHostileNamesAndSendsNoneOfThem)
 	EXPECT_NE(screen.find("x\\2332J"), std::string::npos) << screen;
 }
 
+// A hostile name completed into the line shows there as in the listing,
+// and is the name used.
+TEST(Listing, AHostileNameCompletedShowsItsBytesInTheLine)
+{
+	TempDir dir;
+	std::string name = "x\x1b[2J\x1b]0;T\x07y";
+	write_file(dir / name, notes);
+	Terminal t;
+	ASSERT_TRUE(terminal_start(t, dir.path, {"LANG=C.UTF-8", "LC_ALL", "TERM=xterm"}, 80));
+	ASSERT_TRUE(wait_for_screen(t, input_prompt));
+	for (const std::string &keys : std::vector<std::string>{"x", "\t"})
+		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, keys));
+	ASSERT_TRUE(wait_for_quiet(t));
+	EXPECT_EQ(t.screen.find("\x1b[2J"), std::string::npos);
+	EXPECT_EQ(t.screen.find("\x1b]"), std::string::npos);
+	std::string screen = rendered(t.screen);
+	EXPECT_EQ(name_shown(screen, input_prompt), "x^[[2J^[]0;T^Gy") << screen;
+	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
+	ASSERT_TRUE(wait_for_screen(t, output_prompt)) << t.screen;
+	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "out.txt\n"));
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved))) << t.screen;
+	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
+	EXPECT_EQ(terminal_finish(t), 0);
+	EXPECT_EQ(read_file(dir / "out.txt"), "notes\r\n\r\nend\r\n");
+}
+
 // A unique match completes whatever bytes it holds: a Latin-1 byte in a
 // UTF-8 locale ends the editing of the line, as when typed.
 TEST(Listing, TabCompletesAUniqueMatchWithALatin1Byte)
