@@ -214,6 +214,18 @@ TEST(Listing, ShowsHostileNamesAndSendsNoneOfThem)
 	EXPECT_NE(screen.find("x\\2332J"), std::string::npos) << screen;
 }
 
+// Once the input name is typed: out.txt as the output, and the run to its
+// end, out.txt the trimmed notes.
+void trim_to_out_txt(Terminal &t, const TempDir &dir)
+{
+	ASSERT_TRUE(wait_for_screen(t, output_prompt)) << t.screen;
+	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "out.txt\n"));
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved))) << t.screen;
+	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
+	EXPECT_EQ(terminal_finish(t), 0);
+	EXPECT_EQ(read_file(dir / "out.txt"), "notes\r\n\r\nend\r\n");
+}
+
 // A hostile name completed into the line shows there as in the listing,
 // and is the name used.
 TEST(Listing, AHostileNameCompletedShowsItsBytesInTheLine)
@@ -232,12 +244,7 @@ TEST(Listing, AHostileNameCompletedShowsItsBytesInTheLine)
 	std::string screen = rendered(t.screen);
 	EXPECT_EQ(name_shown(screen, input_prompt), "x^[[2J^[]0;T^Gy") << screen;
 	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
-	ASSERT_TRUE(wait_for_screen(t, output_prompt)) << t.screen;
-	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "out.txt\n"));
-	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved))) << t.screen;
-	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
-	EXPECT_EQ(terminal_finish(t), 0);
-	EXPECT_EQ(read_file(dir / "out.txt"), "notes\r\n\r\nend\r\n");
+	ASSERT_NO_FATAL_FAILURE(trim_to_out_txt(t, dir));
 }
 
 // A unique match completes whatever bytes it holds: a Latin-1 byte in a
@@ -251,12 +258,7 @@ TEST(Listing, TabCompletesAUniqueMatchWithALatin1Byte)
 	ASSERT_TRUE(wait_for_screen(t, input_prompt));
 	for (const std::string &keys : std::vector<std::string>{"ca", "\t", "\n"})
 		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, keys));
-	ASSERT_TRUE(wait_for_screen(t, output_prompt)) << t.screen;
-	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "out.txt\n"));
-	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved))) << t.screen;
-	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
-	EXPECT_EQ(terminal_finish(t), 0);
-	EXPECT_EQ(read_file(dir / "out.txt"), "notes\r\n\r\nend\r\n");
+	ASSERT_NO_FATAL_FAILURE(trim_to_out_txt(t, dir));
 }
 
 // Many matches at screens of several sizes: the listing takes every line
