@@ -2,6 +2,8 @@
 // pseudo-terminal): editing keys, Tab completion of file names and the
 // names typed before; and no editor where the terminal or TERM rules it out.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -54,6 +56,7 @@ const Keys keys_to_notes[] = {
 	{"Ctrl-U empties the line", {"zzz.txt", ctrl_u, "notes.txt\n"}, {taken("notes.txt")}},
 	{"Ctrl-W deletes the word before the cursor", {"notes.txt zzz", "\x17", "\n"},
 	 {taken("notes.txt")}},
+	{"Ctrl-W deletes back to the blank", {"zzz/yyy", "\x17", "notes.txt\n"}, {taken("notes.txt")}},
 	{"Ctrl-K deletes to the end", {"notes.txtxyz", times(3, left), "\x0b\n"}, {taken("notes.txt")}},
 	{"Tab completes the only match", {"no", "\t", "\n"}, {taken("notes.txt")}},
 	{"Tab goes through a typed folder", {"su", "\t", "\t", "\n"}, {taken("sub/notes.txt")}},
@@ -339,28 +342,59 @@ TEST(Completion, ManyNamesListedInOrderWithHowManyWereLeftOut)
 	EXPECT_EQ(told, "and " + std::to_string(names.size() - shown.size()) + " more");
 }
 
-// A line typed while the program is busy between the two prompts shows once,
-// where the editor shows it. The opening of the input name waits a second.
+// A line typed right after Enter, while the editor hands on the line before
+// and before it reads the next, shows once, where the editor shows it: the
+// echo stays off in between. Sent 0, 1 and 2 ms after Enter, 50 times.
 TEST(LineEditor, LineTypedAheadIsEchoedOnce)
+{
+	for (int run = 0; run < 50; run++) {
+		SCOPED_TRACE("run " + std::to_string(run));
+		TempDir dir;
+		write_file(dir / "notes.txt", notes);
+		Terminal t;
+		ASSERT_TRUE(terminal_start(t, dir.path, {"TERM=xterm"}, 80));
+		ASSERT_TRUE(wait_for_screen(t, input_prompt));
+		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "notes.txt\n"));
+		usleep((useconds_t)(run % 3) * 1000);
+		type(t, "clean.txt\n");
+		ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved))) << t.screen;
+		EXPECT_EQ(rendered(t.screen),
+			  rendered(crlf_lines(banner + input_prompt + "notes.txt\n" + output_prompt +
+					      "clean.txt\n" + saved)));
+		ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
+		EXPECT_EQ(terminal_finish(t), 0);
+		EXPECT_EQ(read_file(dir / "clean.txt"), notes_trimmed);
+	}
+}
+
+// Between the lines, with every change of the signal mask slowed (the
+// program makes them as it turns the echo off, the editor as it ends a
+// line): the echo is never on from the moment the editor hands a line on
+// until it reads the next.
+TEST(LineEditor, EchoStaysOffBetweenTheLines)
 {
 	TempDir dir;
 	write_file(dir / "notes.txt", notes);
 	Terminal t;
 	ASSERT_TRUE(terminal_start(t, dir.path,
 				   {"TERM=xterm", std::string("LD_PRELOAD=") + FAULT_LIBRARY,
-				    "CLEWMARK_FAULT_CALL=open", "CLEWMARK_FAULT_N=1",
-				    "CLEWMARK_FAULT_ERRNO=run", "CLEWMARK_FAULT_RUN=sleep 1",
-				    "ASAN_OPTIONS=verify_asan_link_order=0"},
+				    "CLEWMARK_FAULT_CALL=sigprocmask", "CLEWMARK_FAULT_N=*",
+				    "CLEWMARK_FAULT_ERRNO=wait 100", "ASAN_OPTIONS=verify_asan_link_order=0"},
 				   80));
-	ASSERT_TRUE(wait_for_screen(t, input_prompt));
-	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "notes.txt\n"));
-	ASSERT_TRUE(wait_for_screen(t, "notes.txt\r\n"));
+	ASSERT_TRUE(wait_for_screen(t, input_prompt, 10000));
+	ASSERT_TRUE(wait_for_read(t, 10000));
+	type(t, "notes.txt\n");
+	ASSERT_TRUE(wait_for_screen(t, "notes.txt\r\n", 10000)) << t.screen;
+	bool echoed = false;
+	while (!wait_for_read(t, 1) && still_running(t))
+		echoed = echoed || terminal_echoes(t);
+	EXPECT_FALSE(echoed);
+	ASSERT_TRUE(wait_for_screen(t, output_prompt)) << t.screen;
 	type(t, "clean.txt\n");
-	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved))) << t.screen;
-	EXPECT_EQ(rendered(t.screen), rendered(crlf_lines(banner + input_prompt + "notes.txt\n" +
-							   output_prompt + "clean.txt\n" + saved)));
-	ASSERT_NO_FATAL_FAILURE(type_when_asked(t, "\n"));
-	EXPECT_EQ(terminal_finish(t), 0);
+	ASSERT_TRUE(wait_for_screen(t, crlf_lines(saved), 10000)) << t.screen;
+	ASSERT_TRUE(wait_for_read(t, 10000));
+	type(t, "\n");
+	EXPECT_EQ(terminal_finish(t, 10000), 0);
 	EXPECT_EQ(read_file(dir / "clean.txt"), notes_trimmed);
 }
 

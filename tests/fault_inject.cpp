@@ -5,11 +5,13 @@
 //                         a folder descriptor shown as "<folder>/"
 //   CLEWMARK_FAULT_CALL   kind of call to fail, as fault_calls.h names it
 //   CLEWMARK_FAULT_N      which call of that kind, from 1; only that one fails, so a
-//                         call that is repeated after EINTR then goes ahead
+//                         call that is repeated after EINTR then goes ahead; "*" for
+//                         every call of the kind
 //   CLEWMARK_FAULT_ERRNO  the errno to fail with, "short" for a write of half the bytes,
 //                         "signal N" to raise signal N at the call and then make it, or
 //                         "run" to run CLEWMARK_FAULT_RUN with sh (without this library)
-//                         and wait for it before the call is made
+//                         and wait for it before the call is made, or "wait MS" to
+//                         wait that many milliseconds before it
 //   CLEWMARK_RUN_AT       "KIND N COMMAND": runs COMMAND as "run" does before the N-th call of
 //                         KIND, beside the fault that the settings above choose
 //   CLEWMARK_FAULT_TRACE  when set, every open with its name and every read of a file
@@ -24,11 +26,16 @@
 //                         descriptor) waits this many milliseconds first, as on slow storage
 //   CLEWMARK_GAP_LOG      file to which every rename appends "gap N": the nanoseconds since
 //                         the end of the last fstat or fstatat, the program's last check
+//   CLEWMARK_READ_HOLD    "N path": from the Nth read of a file on, each also waits
+//                         for as long as the file at path exists, so that a test
+//                         acts while a trim runs and then lets it end; the first
+//                         wait makes the file path.held
 // Every start of the line editor (el_init) is logged as "call el_init".
 // Writes and closes on standard descriptors are not counted: console texts
 // that cannot be written have nobody to be reported to.
 
 #include <dlfcn.h>
+#include <string>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -115,9 +122,15 @@ int chosen(const char *kind_name, int fd, int *err)
 	const char *code = getenv("CLEWMARK_FAULT_ERRNO");
 	if (call == nullptr || which == nullptr || code == nullptr)
 		return 0;
-	if (strcmp(call, kind_name) != 0 || atoi(which) != n)
+	if (strcmp(call, kind_name) != 0 || (strcmp(which, "*") != 0 && atoi(which) != n))
 		return 0;
-	int raised = 0;
+	int raised = 0, ms = 0;
+	if (sscanf(code, "wait %d", &ms) == 1) {
+		struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
+		while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+		}
+		return 0;
+	}
 	if (sscanf(code, "signal %d", &raised) == 1) {
 		log_line("raising\n");
 		raise(raised);
@@ -304,18 +317,40 @@ extern "C" int __openat64_2(int dir, const char *name, int flags)
 	return next<int (*)(int, const char *, int)>(__func__)(dir, name, flags);
 }
 
-// Waits before a read of a file, when CLEWMARK_READ_DELAY_MS asks for it.
-static void delay_read(int fd)
+static void wait_ms(long ms)
 {
-	const char *delay = getenv("CLEWMARK_READ_DELAY_MS");
-	if (fd <= 2 || delay == nullptr)
-		return;
-	long ms = atol(delay);
 	struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
 	// Uncounted: the delay is no call of the program's.
 	auto sleep = next<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
 	while (sleep(&wait, &wait) != 0 && errno == EINTR) {
 	}
+}
+
+// Waits before a read of a file, when CLEWMARK_READ_DELAY_MS or
+// CLEWMARK_READ_HOLD asks for it.
+static void delay_read(int fd)
+{
+	static long reads;
+	if (fd <= 2)
+		return;
+	reads++;
+	if (const char *delay = getenv("CLEWMARK_READ_DELAY_MS"))
+		wait_ms(atol(delay));
+	const char *hold = getenv("CLEWMARK_READ_HOLD");
+	char *path = nullptr;
+	if (hold == nullptr || strtol(hold, &path, 10) > reads || *path != ' ')
+		return;
+	auto real_access = next<int (*)(const char *, int)>("access");
+	static bool told;
+	if (!told) {
+		told = true;
+		std::string held = std::string(path + 1) + ".held";
+		int fd = next<int (*)(const char *, int, ...)>("open")(held.c_str(), O_CREAT | O_WRONLY, 0600);
+		if (fd >= 0)
+			next<int (*)(int)>("close")(fd);
+	}
+	while (real_access(path + 1, F_OK) == 0)
+		wait_ms(10);
 }
 
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -326,14 +327,36 @@ void stop_partner(pid_t pid, int timeout_ms)
 	waitpid(pid, &status, 0);
 }
 
+bool new_terminal_settings(struct termios *settings, tcflag_t local_modes_off)
+{
+	int master, terminal;
+	if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0)
+		return false;
+	bool got = tcgetattr(terminal, settings) == 0;
+	close(terminal);
+	close(master);
+	settings->c_lflag &= ~local_modes_off;
+	return got;
+}
+
 bool terminal_start(Terminal &t, const std::string &dir, const std::vector<std::string> &env,
 		    int columns, const std::string *piped_input)
 {
+	return terminal_start_sized(t, dir, env, columns, TERMINAL_LINES, 0, piped_input);
+}
+
+bool terminal_start_sized(Terminal &t, const std::string &dir, const std::vector<std::string> &env,
+			  int columns, int lines, tcflag_t local_modes_off,
+			  const std::string *piped_input)
+{
 	int in[2] = {-1, -1};
+	struct termios settings;
+	if (!new_terminal_settings(&settings, local_modes_off))
+		return false;
 	if (piped_input != nullptr && pipe(in) != 0)
 		return false;
-	struct winsize size = {TERMINAL_LINES, (unsigned short)columns, 0, 0};
-	t.pid = forkpty(&t.master, nullptr, nullptr, columns > 0 ? &size : nullptr);
+	struct winsize size = {(unsigned short)lines, (unsigned short)columns, 0, 0};
+	t.pid = forkpty(&t.master, nullptr, &settings, columns > 0 ? &size : nullptr);
 	if (t.pid == 0) {
 		if (piped_input != nullptr) {
 			dup2(in[0], 0);
@@ -383,6 +406,11 @@ bool terminal_start_stoppable(Terminal &t, const std::string &dir,
 	}
 	close(terminal);
 	return t.pid > 0;
+}
+
+bool terminal_settings(const Terminal &t, struct termios *settings)
+{
+	return tcgetattr(t.master, settings) == 0;
 }
 
 bool terminal_echoes(const Terminal &t)
@@ -490,13 +518,116 @@ size_t count_of(const std::string &text, const std::string &part)
 	return count;
 }
 
-std::string rendered(const std::string &bytes, int columns)
+std::string rendered(const std::string &bytes, int columns, int lines, const std::string &encoding)
 {
 	TempDir dir;
 	std::string sent = dir / "sent";
 	write_file(sent, bytes);
-	Shell screen = shell("/usr/bin/python3 " SCREEN_SCRIPT " " + sent + " " + std::to_string(columns));
+	Shell screen = shell("/usr/bin/python3 " SCREEN_SCRIPT " " + sent + " " + std::to_string(columns) +
+			     " " + std::to_string(lines) + " " + encoding);
 	return screen.status == 0 ? screen.out : "the emulator failed: " + screen.out;
+}
+
+std::string rendered_resized(const std::string &bytes, int columns, size_t at, int new_columns)
+{
+	TempDir dir;
+	std::string sent = dir / "sent";
+	write_file(sent, bytes);
+	Shell screen = shell("/usr/bin/python3 " SCREEN_SCRIPT " " + sent + " " + std::to_string(columns) +
+			     " " + std::to_string(TERMINAL_LINES) + " utf-8 " + std::to_string(at) + " " +
+			     std::to_string(new_columns));
+	return screen.status == 0 ? screen.out : "the emulator failed: " + screen.out;
+}
+
+bool terminal_resize(Terminal &t, int columns, int lines)
+{
+	struct winsize size = {(unsigned short)lines, (unsigned short)columns, 0, 0};
+	return ioctl(t.master, TIOCSWINSZ, &size) == 0;
+}
+
+// A word as sh reads it, in single quotes.
+static std::string sh_quoted(const std::string &word)
+{
+	std::string out = "'";
+	for (char c : word)
+		out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return out + "'";
+}
+
+static Shell tmux(const Tmux &t, const std::string &command)
+{
+	return shell("tmux -L " + t.server + " " + command);
+}
+
+Tmux::~Tmux()
+{
+	if (!server.empty())
+		tmux(*this, "kill-server");
+}
+
+bool tmux_start(Tmux &t, const std::string &dir, const std::vector<std::string> &env, int columns,
+		int lines)
+{
+	static int servers;
+	t.server = "clewmark-test-" + std::to_string(getpid()) + "-" + std::to_string(servers++);
+	// env takes the variables to remove before those to set.
+	std::string command = "cd " + sh_quoted(dir) + " && exec env", settings;
+	for (const std::string &setting : env)
+		if (setting.find('=') == std::string::npos)
+			command += " -u " + sh_quoted(setting);
+		else
+			settings += " " + sh_quoted(setting);
+	command += settings;
+	command += " " + sh_quoted(program_under_test());
+	return tmux(t, "-f /dev/null new-session -d -x " + std::to_string(columns) + " -y " +
+			       std::to_string(lines) + " " + sh_quoted(command))
+		       .status == 0;
+}
+
+bool tmux_type(Tmux &t, const std::string &keys)
+{
+	std::string hex;
+	char byte[4];
+	for (unsigned char c : keys) {
+		snprintf(byte, sizeof byte, " %02x", c);
+		hex += byte;
+	}
+	return tmux(t, "send-keys -H" + hex).status == 0;
+}
+
+std::string tmux_screen(Tmux &t)
+{
+	return tmux(t, "capture-pane -p").out;
+}
+
+bool tmux_wait_for_screen(Tmux &t, const std::string &text, int timeout_ms)
+{
+	long long deadline = now_ms() + timeout_ms;
+	while (tmux_screen(t).find(text) == std::string::npos) {
+		if (now_ms() > deadline)
+			return false;
+		usleep(20000);
+	}
+	return true;
+}
+
+bool tmux_wait_for_read(Tmux &t, int timeout_ms)
+{
+	long long deadline = now_ms() + timeout_ms;
+	for (;;) {
+		Shell pid = tmux(t, "display-message -p '#{pane_pid}'");
+		if (pid.status == 0 && blocked_in_read((pid_t)atol(pid.out.c_str())))
+			return true;
+		if (now_ms() > deadline)
+			return false;
+		usleep(10000);
+	}
+}
+
+bool tmux_resize(Tmux &t, int columns, int lines)
+{
+	return tmux(t, "resize-window -x " + std::to_string(columns) + " -y " + std::to_string(lines))
+		       .status == 0;
 }
 
 std::string test_name(const std::string &description)

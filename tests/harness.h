@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <map>
 #include <string>
@@ -95,6 +96,15 @@ enum { TERMINAL_LINES = 24 };
 bool terminal_start(Terminal &t, const std::string &dir,
 		    const std::vector<std::string> &env = {}, int columns = 0,
 		    const std::string *piped_input = nullptr);
+// As terminal_start, on a terminal of the columns and lines given whose
+// settings lack the local modes given (ECHOCTL, say).
+bool terminal_start_sized(Terminal &t, const std::string &dir, const std::vector<std::string> &env,
+			  int columns, int lines, tcflag_t local_modes_off = 0,
+			  const std::string *piped_input = nullptr);
+// The settings a new pseudo-terminal has, less the local modes given.
+bool new_terminal_settings(struct termios *settings, tcflag_t local_modes_off);
+// The terminal's settings as the program has them now.
+bool terminal_settings(const Terminal &t, struct termios *settings);
 // As terminal_start, but the program stays in the test's session, in a
 // process group of its own: one whose parent is in the same session, which a
 // suspend stops (the pseudo-terminal is not its controlling terminal).
@@ -123,10 +133,36 @@ std::string test_name(const std::string &description);
 // True when folder is on the file system of the magic number statfs gives it.
 bool on_file_system(const std::string &folder, long magic);
 
-// What a terminal emulator (pyte) of TERMINAL_LINES lines and the columns
-// given shows after the bytes: its lines without trailing blanks, then where
-// the cursor stands.
-std::string rendered(const std::string &bytes, int columns = 80);
+// What a terminal emulator (pyte) of the columns and lines given shows after
+// the bytes, read in the character set given (a Python codec): its lines
+// without trailing blanks in UTF-8, then where the cursor stands.
+std::string rendered(const std::string &bytes, int columns = 80, int lines = TERMINAL_LINES,
+		     const std::string &encoding = "utf-8");
+
+// As rendered, with the screen resized to new_columns once the first at
+// bytes have been shown.
+std::string rendered_resized(const std::string &bytes, int columns, size_t at, int new_columns);
+
+// Gives the pseudo-terminal a new width, as a resized window does (the
+// program gets SIGWINCH).
+bool terminal_resize(Terminal &t, int columns, int lines = TERMINAL_LINES);
+
+// The program under test in a tmux server of its own (tmux re-wraps lines
+// when its window is resized), in dir with the settings of env.
+struct Tmux {
+	std::string server;  // the name of its socket
+	~Tmux();
+};
+bool tmux_start(Tmux &t, const std::string &dir, const std::vector<std::string> &env, int columns,
+		int lines = TERMINAL_LINES);
+// Sends the bytes as keys typed.
+bool tmux_type(Tmux &t, const std::string &keys);
+// What its window shows, a line for each row, trailing blanks left out.
+std::string tmux_screen(Tmux &t);
+bool tmux_wait_for_screen(Tmux &t, const std::string &text, int timeout_ms = 5000);
+// Waits until the program is blocked reading its standard input.
+bool tmux_wait_for_read(Tmux &t, int timeout_ms = 5000);
+bool tmux_resize(Tmux &t, int columns, int lines = TERMINAL_LINES);
 
 // What the program writes, as its users see it.
 inline const std::string banner = "\n*** Clewmark v1.0 by Oskvald ***\n\n";

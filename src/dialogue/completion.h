@@ -5,8 +5,9 @@
 
 #include "../trim/rules.h"
 
-// Matches that completion keeps to list.
-enum { COMPLETION_LISTED = 256 };
+// Matches that completion keeps to list: more than a screen of 50 lines of
+// 200 columns holds, a name taking at least 4 columns with its blanks.
+enum { COMPLETION_LISTED = 4096 };
 
 // What the names in the word's folder make of it. A name that holds white
 // space, or would make the word longer than a name may be, is no match; nor

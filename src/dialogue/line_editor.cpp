@@ -6,72 +6,31 @@
 
 #include <histedit.h>
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 #include <wctype.h>
 
 #include "completion.h"
+#include "editor_commands.h"
+#include "editor_keys.h"
+#include "listing.h"
+#include "unedited_line.h"
 #include "../platform/platform.h"
 #include "../trim/rules.h"
 
 // Lines kept for Up and Down: far more than a run has prompts.
 enum { HISTORY_LINES = 100 };
 
-// Bytes of a line handed on at once: a longer line goes in several parts.
-enum { LINE_BYTES = 4096 };
-
-// Told under a listing of matches that did not all fit.
-static const char text_left_out[] = "and %d more\r\n";
-
-static EditLine *editor;
-static History *run_history;
-static const char *shown_prompt = "";
-
-// The matches of the last Tab, and the word it left when it left several:
-// a Tab on that same word lists them.
-static completion found;
-static char listed_word[NAME_SIZE + 1];
-static bool listing_due;
-
-// The line read last, in the locale's bytes: the characters of the editor's
-// line from line_next on are still to be handed on.
-static char line_bytes[LINE_BYTES];
-static const wchar_t *line_next, *line_end;
-
-// A line that holds a byte the editor cannot carry: its bytes as typed so far,
-// whether more of it is still to be read without the editor, and whether the
-// input ended in it.
-static char unedited[LINE_BYTES];
-static size_t unedited_size;
-static bool unedited_open, input_ended;
-
-static char *prompt_of_line(EditLine *)
+static line_editor *state_of(EditLine *editor)
 {
-	return const_cast<char *>(shown_prompt);
+	void *state = nullptr;
+	el_get(editor, EL_CLIENTDATA, &state);
+	return (line_editor *)state;
 }
 
-// Writes to the terminal. As with any console text, a failure leaves nobody
-// to tell, and the editor redraws the line all the same.
-static void show(const char *text, size_t size)
+static char *prompt_of_line(EditLine *editor)
 {
-	platform_write(PLATFORM_STDOUT, text, size);
-}
-
-// Puts the characters from *from up to end into bytes, as many as fit in
-// room, and moves *from past them. The number of bytes, or -1 when a
-// character has no bytes in the locale.
-static long encode(const wchar_t **from, const wchar_t *end, char *bytes, size_t room)
-{
-	size_t used = 0;
-	mbstate_t state = {};
-	for (; *from < end && room - used >= MB_LEN_MAX; (*from)++) {
-		size_t size = wcrtomb(bytes + used, **from, &state);
-		if (size == (size_t)-1)
-			return -1;
-		used += size;
-	}
-	return (long)used;
+	return const_cast<char *>(state_of(editor)->prompt);
 }
 
 // True when the character that the bytes make goes into the line as those
@@ -86,84 +45,71 @@ static bool carried(wchar_t character, const char *bytes, size_t size)
 	return character < 0x80 || character > 0xFF || iswprint((wint_t)character);
 }
 
-// Appends bytes to the unedited line, as far as they fit; the bell rings
-// for bytes that do not.
-static void keep_unedited(const char *bytes, size_t size)
+// Reads one byte of a key: the one an escape was followed by, when one
+// waits. 1, 0 at the end of the input, -1 on a read error.
+static long read_byte(line_editor *state, char *byte)
 {
-	size_t room = sizeof unedited - unedited_size;
-	if (size > room) {
-		show("\a", 1);
-		size = room;
+	if (state->byte_after_escape >= 0) {
+		*byte = (char)state->byte_after_escape;
+		state->byte_after_escape = -1;
+		return 1;
 	}
-	memcpy(unedited + unedited_size, bytes, size);
-	unedited_size += size;
+	return platform_read(PLATFORM_STDIN, byte, 1);
 }
 
-// Ends the unedited line with its line feed, on the screen too.
-static void end_unedited(void)
+// Reads the key that an escape starts and puts what the editor is to get
+// for it in state->key (nothing, for one it does not take). 1, or what
+// read_byte gave.
+static long read_escape(line_editor *state)
 {
-	keep_unedited("\n", 1);
-	show("\r\n", 2);
-	unedited_open = false;
-}
-
-// Takes the rest of the line from what the terminal has received already,
-// while the editor had its echo off, showing it. Enter typed then arrives as
-// a carriage return or a line feed (the editor has the terminal swap them).
-static void take_typed_ahead(void)
-{
-	while (unedited_open && platform_typed_ahead() > 0) {
+	char sequence[KEY_SEQUENCE_BYTES];
+	size_t length = 0;
+	int kind = KEY_GOES_ON;
+	while (kind == KEY_GOES_ON) {
 		char byte;
-		if (platform_read(PLATFORM_STDIN, &byte, 1) != 1)
-			return;
-		if (byte == '\r' || byte == '\n') {
-			end_unedited();
-		} else {
-			keep_unedited(&byte, 1);
-			show(&byte, 1);
-		}
+		long got = read_byte(state, &byte);
+		if (got <= 0)
+			return got;
+		kind = key_sequence_step(sequence, &length, byte);
+		if (kind == KEY_ALT)
+			state->byte_after_escape = (unsigned char)byte;
 	}
+	const char *taken = key_taken_as(sequence, length, kind);
+	state->key_at = 0;
+	state->key_length = 0;
+	if (taken != nullptr)
+		for (; taken[state->key_length] != '\0'; state->key_length++)
+			state->key[state->key_length] = (wchar_t)(unsigned char)taken[state->key_length];
+	return 1;
 }
 
-// Ends the editing of the line at bytes the editor cannot carry: the line
-// so far, with the bytes at the cursor, is shown as it now stands and kept as
-// typed. Unless the last byte ends the line, the rest of it is read without
-// the editor.
-static void give_up_line(const char *bytes, size_t size)
+// Reads one character for the editor from standard input: a key sequence
+// as key_taken_as translates it, or bytes of the locale that make one
+// character it carries. Other bytes end the editing of the line
+// (give_up_line), as a read error does: -1.
+static int read_character(EditLine *editor, wchar_t *character)
 {
-	const LineInfoW *line = el_wline(editor);
-	const wchar_t *at = line->buffer;
-	unedited_size = 0;
-	bool ends = bytes[size - 1] == '\n' || bytes[size - 1] == '\r';
-	long before = encode(&at, line->cursor, unedited, sizeof unedited);
-	unedited_size = before > 0 ? (size_t)before : 0;
-	keep_unedited(bytes, ends ? size - 1 : size);
-	size_t shown_from = unedited_size - (ends ? size - 1 : size);
-	long after = encode(&at, line->lastchar, unedited + unedited_size,
-			    sizeof unedited - unedited_size);
-	unedited_size += after > 0 ? (size_t)after : 0;
-	show(unedited + shown_from, unedited_size - shown_from);
-	unedited_open = true;
-	if (ends)
-		end_unedited();
-	take_typed_ahead();
-}
-
-// Reads one character for the editor from standard input: bytes of the
-// locale that make one character it carries. Other bytes end the editing of
-// the line (give_up_line), as a read error does: -1.
-static int read_character(EditLine *, wchar_t *character)
-{
+	line_editor *state = state_of(editor);
 	char bytes[MB_LEN_MAX];
 	size_t size = 0;
 	*character = L'\0';
 	for (;;) {
-		long got = platform_read(PLATFORM_STDIN, bytes + size, 1);
+		if (state->key_at < state->key_length) {
+			*character = state->key[state->key_at++];
+			return 1;
+		}
+		if (size == 0)
+			editor_show_marks(editor, state->prompt);
+		long got = read_byte(state, bytes + size);
+		if (got > 0 && size == 0 && bytes[0] == '\x1b')
+			got = read_escape(state);
 		if (got <= 0)
 			return got == 0 ? 0 : -1;
+		if (size == 0 && bytes[0] == '\x1b')
+			continue;
 		size++;
-		mbstate_t state = {};
-		size_t used = mbrtowc(character, bytes, size, &state);
+		mbstate_t shift = {};
+		size_t used = mbrtowc(character, bytes, size, &shift);
 		if (used == (size_t)-2 && size < MB_LEN_MAX)
 			continue;
 		if (used != (size_t)-1 && used != (size_t)-2 && carried(*character, bytes, size))
@@ -173,7 +119,7 @@ static int read_character(EditLine *, wchar_t *character)
 			size -= 2;
 		if (size == 0)
 			continue;
-		give_up_line(bytes, size);
+		give_up_line(state, bytes, size);
 		return -1;
 	}
 }
@@ -203,64 +149,30 @@ static const char *word_before_cursor(const LineInfo *line)
 	return word;
 }
 
-// Lines of the terminal that a listing may fill: the prompt's line and the
-// line that tells how many were left out stay in sight.
-static int listing_lines(void)
+// Tab on a unique match whose bytes the editor cannot carry: the editing of
+// the line ends with the match in it, as for such bytes typed.
+static unsigned char complete_unedited(line_editor *state, const char *addition)
 {
-	int lines = 24;
-	el_get(editor, EL_GETTC, "li", &lines);
-	return lines > 3 ? lines - 2 : 1;
-}
-
-// Writes the matches, sorted, on lines as wide as the terminal under the line
-// typed, as many as fit on its screen; then how many were left out. Whether
-// the terminal turns a line feed into CR LF while the editor reads is its own
-// setting: both are written.
-static void list_matches(void)
-{
-	int columns = 80;
-	el_get(editor, EL_GETTC, "co", &columns);
-	int lines_left = listing_lines();
-	show("\r\n", 2);
-	int used = 0, shown = 0;
-	for (; shown < found.listed; shown++) {
-		int length = (int)strlen(found.names[shown]);
-		if (used > 0 && used + 2 + length > columns) {
-			if (--lines_left == 0)
-				break;
-			show("\r\n", 2);
-			used = 0;
-		}
-		if (used > 0) {
-			show("  ", 2);
-			used += 2;
-		}
-		show(found.names[shown], (size_t)length);
-		used += length;
-	}
-	show("\r\n", 2);
-	if (shown < found.matches) {
-		char more[64];
-		int length = snprintf(more, sizeof more, text_left_out, found.matches - shown);
-		if (length > 0 && length < (int)sizeof more)
-			show(more, (size_t)length);
-	}
+	give_up_line(state, addition, strlen(addition));
+	return CC_EOF;
 }
 
 // Tab: completes a unique match, or the matches' common start; a second Tab
 // on the same word lists them; no match rings the bell.
-static unsigned char complete_name(EditLine *, int)
+static unsigned char complete_name(EditLine *editor, int)
 {
+	line_editor *state = state_of(editor);
+	completion &found = state->found;
 	const LineInfo *line = el_line(editor);
 	const char *word = word_before_cursor(line);
 	size_t length = (size_t)(line->cursor - word);
-	bool again = listing_due && length == strlen(listed_word) &&
-		     memcmp(word, listed_word, length) == 0;
-	listing_due = false;
+	bool again = state->listing_due && length == strlen(state->listed_word) &&
+		     memcmp(word, state->listed_word, length) == 0;
+	state->listing_due = false;
 	if (complete_file_name(word, length, &found) != 0 || found.matches == 0)
 		return CC_REFRESH_BEEP;
 	if (found.matches > 1 && again) {
-		list_matches();
+		show_listing(editor, state->prompt, found);
 		return CC_REDISPLAY;
 	}
 	// The common start ends with a whole character, as the typed part does:
@@ -272,78 +184,66 @@ static unsigned char complete_name(EditLine *, int)
 	// The word as the Tab leaves it, its folder part and the common start,
 	// taken before the insertion may move the line.
 	size_t folder = length - found.typed;
-	memcpy(listed_word, word, folder);
-	strcpy(listed_word + folder, found.common);
+	memcpy(state->listed_word, word, folder);
+	strcpy(state->listed_word + folder, found.common);
 	const char *addition = found.common + found.typed;
 	if (*addition != '\0' && el_insertstr(editor, addition) != 0)
-		return CC_REFRESH_BEEP;
+		return found.matches == 1 ? complete_unedited(state, addition) : CC_REFRESH_BEEP;
 	if (found.matches == 1)
 		return CC_REFRESH;
-	listing_due = true;
+	state->listing_due = true;
 	return *addition != '\0' ? CC_REFRESH : CC_REFRESH_BEEP;
 }
 
-// Deletes the character at the cursor; at the end of the line rings the bell.
-static unsigned char delete_at_cursor(EditLine *, int)
-{
-	const LineInfo *line = el_line(editor);
-	if (line->cursor == line->lastchar)
-		return CC_REFRESH_BEEP;
-	el_cursor(editor, 1);
-	el_deletestr(editor, 1);
-	return CC_REFRESH;
-}
-
-// Ctrl-D: on an empty line the end of the input, shown as the terminal
-// shows it (not at all); elsewhere it deletes the character at the cursor.
-static unsigned char end_or_delete(EditLine *, int key)
-{
-	const LineInfo *line = el_line(editor);
-	if (line->buffer == line->lastchar)
-		return CC_EOF;
-	return delete_at_cursor(editor, key);
-}
+static const editor_command functions[] = {
+	{L"clewmark-complete", L"Complete a file name", complete_name},
+};
 
 // The keys whose binding in libedit's emacs map differs, or follows the
-// terminal's settings or its entry in the terminal database: Home, End and
-// Delete in each encoding that common terminals send.
+// terminal's settings or its entry in the terminal database. Left, Right,
+// Delete and the rest come translated by key_taken_as. Meta-x would open
+// libedit's command line, which can drive the terminal.
 static const char *const key_bindings[][2] = {
 	{"^I", "clewmark-complete"},
 	{"^D", "clewmark-end-or-delete"},
 	{"^U", "em-kill-line"},
-	{"^W", "ed-delete-prev-word"},
-	{"\\e[H", "ed-move-to-beg"},
-	{"\\eOH", "ed-move-to-beg"},
-	{"\\e[1~", "ed-move-to-beg"},
-	{"\\e[7~", "ed-move-to-beg"},
-	{"\\e[F", "ed-move-to-end"},
-	{"\\eOF", "ed-move-to-end"},
-	{"\\e[4~", "ed-move-to-end"},
-	{"\\e[8~", "ed-move-to-end"},
+	{"^W", "clewmark-delete-word"},
+	{"^B", "clewmark-back"},
+	{"^F", "clewmark-forward"},
+	{"^H", "clewmark-delete-before"},
+	{"^?", "clewmark-delete-before"},
 	{"\\e[3~", "clewmark-delete"},
+	{"\\ex", "ed-unassigned"},
+	{"\\eX", "ed-unassigned"},
 };
 
-// Capabilities of the terminal the editor does without. Deleting characters
-// in the line: next to a wide character libedit then leaves the cursor a
-// column off, so it writes the rest of the line again instead. Tabs for
-// moving right, which libedit would take up once a capability is set: the
-// prompts stay the bytes they are.
-static const char *const capabilities_unused[][2] = {{"dc", ""}, {"DC", ""}, {"pt", "no"}};
+// Capabilities of the terminal the editor does without. Inserting and
+// deleting characters in the line: next to a wide character libedit then
+// leaves the cursor a column off, so it writes the rest of the line again
+// instead. Tabs for moving right, which libedit would take up once a
+// capability is set: the prompts stay the bytes they are.
+static const char *const capabilities_unused[][2] = {
+	{"dc", ""}, {"DC", ""}, {"ic", ""}, {"IC", ""}, {"im", ""}, {"ei", ""}, {"ip", ""}, {"pt", "no"}};
 
-static int set_up_editor(void)
+// Outside editing the terminal keeps the echo off, which the console turns on
+// where it wants it, and the user's own echoctl.
+static int set_up_terminal_modes(EditLine *editor)
 {
+	return el_set(editor, EL_SETTY, "-x", "-echo", "echoctl", nullptr);
+}
+
+static int set_up_editor(line_editor *state)
+{
+	EditLine *editor = state->editor;
 	HistEvent event;
-	if (history(run_history, &event, H_SETSIZE, HISTORY_LINES) < 0 ||
-	    el_set(editor, EL_EDITOR, "emacs") != 0 || el_set(editor, EL_SIGNAL, 1) != 0 ||
-	    el_set(editor, EL_HIST, history, run_history) != 0 ||
+	if (history(state->history, &event, H_SETSIZE, HISTORY_LINES) < 0 ||
+	    el_set(editor, EL_CLIENTDATA, state) != 0 || el_set(editor, EL_EDITOR, "emacs") != 0 ||
+	    el_set(editor, EL_SIGNAL, 1) != 0 ||
+	    el_set(editor, EL_HIST, history, state->history) != 0 ||
 	    el_set(editor, EL_PROMPT, prompt_of_line) != 0 ||
-	    el_set(editor, EL_GETCFN, read_character) != 0 ||
-	    el_set(editor, EL_ADDFN, "clewmark-complete", "Complete a file name",
-		   complete_name) != 0 ||
-	    el_set(editor, EL_ADDFN, "clewmark-end-or-delete", "End the input or delete a character",
-		   end_or_delete) != 0 ||
-	    el_set(editor, EL_ADDFN, "clewmark-delete", "Delete the character at the cursor",
-		   delete_at_cursor) != 0)
+	    el_set(editor, EL_GETCFN, read_character) != 0 || set_up_terminal_modes(editor) != 0)
+		return -1;
+	if (editor_add_commands(editor) != 0 || editor_add(editor, functions, sizeof functions / sizeof functions[0]) != 0)
 		return -1;
 	for (const auto &binding : key_bindings)
 		if (el_set(editor, EL_BIND, binding[0], binding[1], nullptr) != 0)
@@ -354,8 +254,15 @@ static int set_up_editor(void)
 	return 0;
 }
 
-int editor_start(void)
+int editor_start(line_editor *state)
 {
+	state->prompt = "";
+	state->listing_due = false;
+	state->line_next = state->line_end = nullptr;
+	state->unedited_size = 0;
+	state->unedited_open = state->input_ended = false;
+	state->key_at = state->key_length = 0;
+	state->byte_after_escape = -1;
 	// The editor needs the terminal database's entry for TERM: without one
 	// it would say so and edit as on a dumb terminal.
 	if (platform_terminal_known() != 1)
@@ -364,87 +271,74 @@ int editor_start(void)
 	// that is plain ASCII; a byte that makes no character in it is then
 	// taken as typed, without the editor.
 	platform_use_typing_locale();
-	editor = el_init("clewmark", stdin, stdout, stderr);
-	run_history = history_init();
-	if (editor != nullptr && run_history != nullptr && set_up_editor() == 0)
+	state->editor = el_init("clewmark", stdin, stdout, stderr);
+	state->history = history_init();
+	if (state->editor != nullptr && state->history != nullptr && set_up_editor(state) == 0)
 		return 0;
-	if (editor != nullptr)
-		el_end(editor);
-	if (run_history != nullptr)
-		history_end(run_history);
-	editor = nullptr;
-	run_history = nullptr;
+	editor_end(state);
 	return -1;
 }
 
-// Keeps a line that holds a word for Up and Down, without its line feed.
-static void remember(const char *line, size_t size)
+void editor_end(line_editor *state)
 {
-	static char kept[1024];
+	if (state->editor != nullptr)
+		el_end(state->editor);
+	if (state->history != nullptr)
+		history_end(state->history);
+	state->editor = nullptr;
+	state->history = nullptr;
+}
+
+// Keeps a line that holds a word for Up and Down, without its line feed.
+static void remember(line_editor *state, const char *line, size_t size)
+{
+	char *kept = state->remembered;
 	while (size > 0 && is_white_space((unsigned char)line[size - 1]))
 		size--;
 	size_t start = 0;
 	while (start < size && is_white_space((unsigned char)line[start]))
 		start++;
-	if (start == size || size >= sizeof kept)
+	if (start == size || size >= sizeof state->remembered)
 		return;
 	memcpy(kept, line, size);
 	kept[size] = '\0';
 	HistEvent event;
 	// A line the history cannot keep is only one that Up will not bring back.
-	history(run_history, &event, H_ENTER, kept);
-}
-
-// Reads the rest of an unedited line as the terminal delivers it, echoed and
-// erased by the terminal itself, up to its line feed or the end of the input.
-static const char *read_on_unedited(size_t *size)
-{
-	while (unedited_open && unedited_size < sizeof unedited) {
-		long got = platform_read(PLATFORM_STDIN, unedited + unedited_size,
-					 sizeof unedited - unedited_size);
-		if (got <= 0) {
-			input_ended = true;
-			break;
-		}
-		unedited_size += (size_t)got;
-		unedited_open = unedited[unedited_size - 1] != '\n';
-	}
-	*size = unedited_size;
-	unedited_size = 0;
-	return *size > 0 ? unedited : nullptr;
+	history(state->history, &event, H_ENTER, kept);
 }
 
 // The next part of the line the editor read last, in the locale's bytes.
-static const char *next_part(size_t *size)
+static const char *next_part(line_editor *state, size_t *size)
 {
-	long bytes = encode(&line_next, line_end, line_bytes, sizeof line_bytes);
+	long bytes = encode(&state->line_next, state->line_end, state->line_bytes,
+			    sizeof state->line_bytes);
 	if (bytes <= 0)
 		return nullptr;
 	*size = (size_t)bytes;
-	return line_bytes;
+	return state->line_bytes;
 }
 
-const char *editor_read_line(const char *prompt, size_t *size)
+const char *editor_read_line(line_editor *state, const char *prompt, size_t *size)
 {
-	if (unedited_open || unedited_size > 0)
-		return read_on_unedited(size);
-	if (line_next < line_end)
-		return next_part(size);
-	if (input_ended)
+	if (state->unedited_open || state->unedited_size > 0)
+		return read_on_unedited(state, size);
+	if (state->line_next < state->line_end)
+		return next_part(state, size);
+	if (state->input_ended)
 		return nullptr;
-	shown_prompt = prompt;
-	listing_due = false;
+	state->prompt = prompt;
+	state->listing_due = false;
 	int count = 0;
-	const wchar_t *line = el_wgets(editor, &count);
+	const wchar_t *line = el_wgets(state->editor, &count);
 	// A line that the editor could not carry cannot be brought back by it.
-	if (unedited_size > 0)
-		return read_on_unedited(size);
+	if (state->unedited_size > 0)
+		return read_on_unedited(state, size);
 	if (line == nullptr || count <= 0)
 		return nullptr;
-	line_next = line;
-	line_end = line + count;
-	const char *bytes = next_part(size);
-	if (bytes != nullptr && line_next == line_end)
-		remember(bytes, *size);
+	state->line_next = line;
+	state->line_end = line + count;
+	const char *bytes = next_part(state, size);
+	if (bytes != nullptr && state->line_next == state->line_end)
+		remember(state, bytes, *size);
 	return bytes;
 }

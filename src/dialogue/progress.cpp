@@ -4,6 +4,7 @@
 #include "progress.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "../platform/platform.h"
 
@@ -40,16 +41,45 @@ static int compose(const progress_line *shown, char *line, size_t size, int form
 			 : snprintf(line, size, text_share_only, percent);
 }
 
+// Appends the bytes that end a line drawn from its start: the rest of the
+// screen erased (ECMA-48's ED) where TERM names a terminal that takes it,
+// blanks over what a longer line before left otherwise; then the cursor put
+// back at the line's start, which stays its start when the terminal wraps
+// the line anew after a resize.
+static int end_line(char *line, int length, int characters, int covered, int room, bool escapes)
+{
+	if (escapes) {
+		memcpy(line + length, "\x1b[J", 3);
+		length += 3;
+	}
+	for (; !escapes && characters < covered && characters < room; characters++)
+		line[length++] = ' ';
+	line[length++] = '\r';
+	return length;
+}
+
+// Tells the platform how the line now shown is drawn again and erased.
+static void keep(const progress_line *shown, const char *line, int length)
+{
+	char erase[PLATFORM_LINE_SIZE];
+	int erased = shown->drawn_length == 0
+			     ? 0
+			     : end_line(erase, 1, 0, shown->drawn_length, room_on_line(), shown->escapes);
+	erase[0] = '\r';
+	// Should it fail, a signal leaves the line on the screen.
+	platform_keep_line(line, shown->drawn_length > 0 ? (size_t)length : 0, erase, (size_t)erased);
+}
+
 // Draws the line over the one shown before, in the longest form that fits
 // the terminal's width as it is now; where none fits, erases it.
 static void draw(progress_line *shown)
 {
-	char line[64];
+	char line[PLATFORM_LINE_SIZE];
 	int room = room_on_line();
 	int length = -1;
 	for (int form = 0; form < 2 && length < 0; form++) {
-		length = compose(shown, line, sizeof line, form);
-		if (length <= 0 || length >= (int)sizeof line || length - 1 > room)
+		length = compose(shown, line, sizeof line - 64, form);
+		if (length <= 0 || length >= (int)sizeof line - 64 || length - 1 > room)
 			length = -1;
 	}
 	if (length < 0) {
@@ -57,14 +87,12 @@ static void draw(progress_line *shown)
 		return;
 	}
 	int characters = length - 1;
-	// Blanks cover what a longer line before left, within the width.
-	while (characters < shown->drawn_length && characters < room) {
-		line[length++] = ' ';
-		characters++;
-	}
+	length = end_line(line, length, characters, shown->drawn_length, room, shown->escapes);
 	// A line that cannot be written only leaves the screen as it was.
-	if (platform_write(PLATFORM_STDOUT, line, (size_t)length) == 0)
+	if (platform_write(PLATFORM_STDOUT, line, (size_t)length) == 0) {
 		shown->drawn_length = characters;
+		keep(shown, line, length);
+	}
 }
 
 static void pass_starts(void *context, long long size)
@@ -90,12 +118,14 @@ static void block_read(void *context, size_t bytes)
 
 const trim_progress *progress_watch(progress_line *line, bool at_line_start)
 {
-	*line = progress_line{-1, 0, -1, -1, 0, {pass_starts, block_read, line}};
-	if (!at_line_start || !platform_stdout_redraws_line())
-		return nullptr;
-	// Keys pressed during the pass are not echoed over the line; they wait
-	// for the reads after it. Should the terminal refuse, they show.
+	*line = progress_line{-1, 0, -1, -1, 0, platform_terminal_can_edit() == 1,
+			      {pass_starts, block_read, line}};
+	// Keys pressed during the pass are not echoed over the line, nor after
+	// the last text; they wait for the reads after it. Should the terminal
+	// refuse, they show.
 	platform_hide_typing(PLATFORM_STDOUT);
+	if (!at_line_start || !platform_stdout_is_terminal())
+		return nullptr;
 	return &line->hook;
 }
 
@@ -103,16 +133,13 @@ static void progress_erase_line(progress_line *line)
 {
 	if (line->drawn_length == 0)
 		return;
-	int room = room_on_line();
-	int length = line->drawn_length < room ? line->drawn_length : room;
-	char blanks[64];
-	blanks[0] = '\r';
-	for (int at = 1; at <= length; at++)
-		blanks[at] = ' ';
-	blanks[length + 1] = '\r';
+	char erase[PLATFORM_LINE_SIZE];
+	erase[0] = '\r';
+	int length = end_line(erase, 1, 0, line->drawn_length, room_on_line(), line->escapes);
 	// Like any console text: should it fail, nobody is left to tell.
-	platform_write(PLATFORM_STDOUT, blanks, (size_t)length + 2);
+	platform_write(PLATFORM_STDOUT, erase, (size_t)length);
 	line->drawn_length = 0;
+	keep(line, erase, 0);
 }
 
 void progress_erase(progress_line *line)

@@ -9,6 +9,7 @@ struct progress_line {
 	unsigned long long bytes_read;
 	long long started_ms, drawn_ms;
 	int drawn_length;               // characters of the line now shown, its '\r' aside
+	bool escapes;                   // the terminal takes ECMA-48's erase in display
 	trim_progress hook;             // what the pass tells, with this line as its context
 };
 

@@ -30,7 +30,7 @@ enum {
 	NAME_TOO_LONG = 1  // the word did not fit and was dropped; the buffer is empty
 };
 
-int file_exists(const char *name)
+static int file_exists(const char *name)
 {
 	return platform_can_read(name);
 }
@@ -44,15 +44,15 @@ static int output_exists(const char *name)
 
 // Skips white space, then takes the bytes up to the next white space, which
 // stays unread. A word longer than the buffer is read to its end and dropped.
-static int read_name(char *name)
+static int read_name(console *c, char *name)
 {
 	int byte;
-	while ((byte = console_peek_name()) >= 0 && is_white_space(byte))
-		console_read();
+	while ((byte = console_peek_name(c)) >= 0 && is_white_space(byte))
+		console_read(c);
 	int length = 0;
 	int too_long = 0;
-	while ((byte = console_peek_name()) >= 0 && !is_white_space(byte)) {
-		console_read();
+	while ((byte = console_peek_name(c)) >= 0 && !is_white_space(byte)) {
+		console_read(c);
 		if (length < NAME_SIZE - 1)
 			name[length++] = (char)byte;
 		else
@@ -62,37 +62,38 @@ static int read_name(char *name)
 	return too_long ? NAME_TOO_LONG : NAME_TAKEN;
 }
 
-static void ask_name(const char *prompt, char *name)
+static void ask_name(console *c, const char *prompt, char *name)
 {
 	for (;;) {
-		console_prompt_name(prompt);
-		if (read_name(name) == NAME_TAKEN)
+		console_prompt_name(c, prompt);
+		if (read_name(c, name) == NAME_TAKEN)
 			return;
-		console_write(text_name_too_long);
+		console_write(c, text_name_too_long);
 	}
 }
 
-int ask_file_names(void)
+static int ask_file_names(console *c)
 {
-	console_write(text_banner);
-	ask_name(text_input_prompt, input_name);
+	console_write(c, text_banner);
+	ask_name(c, text_input_prompt, input_name);
 	if (!file_exists(input_name))
 		return NAMES_NO_INPUT;
-	ask_name(text_output_prompt, output_name);
+	ask_name(c, text_output_prompt, output_name);
 	return output_exists(output_name) ? NAMES_OUTPUT_EXISTS : NAMES_READY;
 }
 
 // True for Y, false for N; any other character asks again. The end of the
 // input counts as N, so the question is never repeated without end; on a
 // terminal its line is ended, for the shell's prompt.
-bool confirm_overwrite(void)
+static bool confirm_overwrite(console *c)
 {
 	for (;;) {
-		console_write(text_overwrite);
-		console_discard_typed_ahead();
-		int answer = console_read();
+		console_write(c, text_overwrite);
+		console_stop_editing(c);
+		console_discard_typed_ahead(c);
+		int answer = console_read(c);
 		if (answer < 0) {
-			console_end_open_line();
+			console_end_open_line(c);
 			return false;
 		}
 		if (answer >= 'a' && answer <= 'z')
@@ -104,10 +105,11 @@ bool confirm_overwrite(void)
 	}
 }
 
-void wait_for_enter(void)
+static void wait_for_enter(console *c)
 {
-	console_discard_typed_ahead();
-	console_read();
+	console_stop_editing(c);
+	console_discard_typed_ahead(c);
+	console_read(c);
 }
 
 // Exit status.
@@ -119,19 +121,23 @@ enum {
 
 int main()
 {
-	console_open();
-	int names = ask_file_names();
+	console c;
+	console_open(&c);
+	int names = ask_file_names(&c);
 	if (names == NAMES_NO_INPUT) {
-		console_write(text_input_missing);
-		wait_for_enter();
+		console_write(&c, text_input_missing);
+		wait_for_enter(&c);
 		return EXIT_NO_INPUT;
 	}
-	if (names == NAMES_OUTPUT_EXISTS && !confirm_overwrite())
+	if (names == NAMES_OUTPUT_EXISTS && !confirm_overwrite(&c))
 		return EXIT_NOT_OVERWRITTEN;
+	// The names are read: the editor's part ends before the trim, which
+	// turns the echo off and on again itself.
+	console_stop_editing(&c);
 	progress_line line;
-	int outcome = trim_file(progress_watch(&line, console_at_line_start()));
+	int outcome = trim_file(progress_watch(&line, console_at_line_start(&c)));
 	progress_erase(&line);
-	console_write(outcome == TRIM_SAVED ? text_saved : text_not_saved);
-	wait_for_enter();
+	console_write(&c, outcome == TRIM_SAVED ? text_saved : text_not_saved);
+	wait_for_enter(&c);
 	return EXIT_TRIMMED;
 }

@@ -10,7 +10,6 @@
 #if defined(_WIN32)
 #include <wchar.h>
 #else
-#include <signal.h>
 #include <sys/stat.h>
 #endif
 
@@ -36,10 +35,6 @@ struct held_target {
 	struct stat copied;                       // the copy as made: only it is removed by its name
 	struct stat original;                     // the original before its first read
 	bool leased;                              // a read lease on the original could be had then
-	// The handling of each interrupt before the guard of a named copy, and
-	// whether the guard put its own in place.
-	struct sigaction interrupts_before[PLATFORM_INTERRUPTS];
-	bool interrupt_guarded[PLATFORM_INTERRUPTS];
 };
 #endif
 

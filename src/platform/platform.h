@@ -39,12 +39,6 @@ struct platform_room {
 	int fd;              // the file
 	long long limit;     // the most that is reserved: the input's size
 	long long reserved;  // reserved from the file's start up to here
-#if !defined(_WIN32)
-	// The handling of each interrupt before the guard that gives the room
-	// back, and whether the guard put its own in place.
-	struct sigaction interrupts_before[PLATFORM_INTERRUPTS];
-	bool interrupt_guarded[PLATFORM_INTERRUPTS];
-#endif
 };
 
 // Reserves the first step of room on the storage for the regular file fd,
@@ -117,21 +111,37 @@ void platform_use_typing_locale(void);
 // else 0.
 int platform_terminal_known(void);
 
-// 1 when standard output is a terminal on which a line can be redrawn in
-// place, else 0. Always 0 on Windows, whose console shows only the texts.
-int platform_stdout_redraws_line(void);
+// 1 when standard output is a terminal, else 0. Always 0 on Windows, whose
+// console shows only the texts.
+int platform_stdout_is_terminal(void);
+
+// Room for each of the bytes that platform_keep_line is given.
+enum { PLATFORM_LINE_SIZE = 160 };
+
+// The line drawn in place on the terminal of standard output (the progress
+// line), as the bytes that draw it again and those that erase it; sizes 0
+// when none shows. Before a signal ends the program or a suspend stops it,
+// the line is erased; when a stopped program runs on, it is drawn again.
+// 0, or -1 when the line cannot be kept (longer than PLATFORM_LINE_SIZE, or
+// the signals cannot be caught). Nothing on Windows.
+int platform_keep_line(const char *draw, size_t draw_size, const char *erase, size_t erase_size);
 
 // Columns of the terminal on fd, or 0 when it does not tell.
 int platform_terminal_columns(int fd);
 
-// Turns off the echo of what is typed on the terminal fd, in its settings
-// as they are now, until platform_show_typing; called again, it turns it off
-// again where another part turned it on. The settings found at the first
-// call are put back on every way out: before an interrupt or a termination
-// signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) takes effect, and for as long as
-// a suspend (SIGTSTP) stops the program. 0, or -1 when fd is no terminal or
-// its settings cannot be changed. Never on Windows (-1).
+// Turns off the echo of what is typed on the terminal fd, in the settings
+// it had at the first call, until platform_show_typing; called again, it
+// turns it off again where another part turned it on, and puts back what
+// that part changed. The settings found at the first call are put back on
+// every way out: before an interrupt or a termination signal (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT) takes effect, and for as long as a suspend
+// (SIGTSTP) stops the program. 0, or -1 when fd is no terminal or its
+// settings cannot be changed. Never on Windows (-1).
 int platform_hide_typing(int fd);
+
+// While platform_hide_typing holds, has the terminal echo what is typed
+// again, until the next platform_hide_typing. 0, or -1.
+int platform_echo_typing(void);
 
 // Puts back the settings that platform_hide_typing found, if it changed
 // them. 0, or -1 when they cannot be put back.

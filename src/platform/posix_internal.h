@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include "held_target.h"
 
@@ -85,13 +86,48 @@ int posix_last_link_refused(int folder_fd, const char *last);
 // them; 0 or -1.
 int posix_flags_of(int fd, int *flags);
 
-// posix_guard.cpp: blocks the interrupts that the guard of a named copy
-// handles; the mask before in *before. 0, or -1.
+// posix_signals.cpp: what the signal handlers reach, the one value of the
+// layer that lives outside any call, since a handler has no other way to
+// it. Each part is written by the file named, with the signals blocked
+// (posix_block_signals); the handlers read it.
+struct signal_reach {
+	// posix_terminal.cpp: the terminal whose settings were changed (-1 when
+	// none) and its settings before.
+	volatile sig_atomic_t terminal_fd;
+	struct termios settings_found;
+	// posix_terminal.cpp: the progress line shown, as the bytes that draw it
+	// again and those that erase it (sizes 0 when none shows).
+	char line_draw[PLATFORM_LINE_SIZE], line_erase[PLATFORM_LINE_SIZE];
+	volatile sig_atomic_t line_draw_size, line_erase_size;
+	// posix_guard.cpp: the named copy an interrupt removes, while guarding,
+	// and the file whose room past its bytes it gives back (-1 when none).
+	volatile sig_atomic_t guarding, guarded_folder;
+	char guarded_name[PLATFORM_COPY_NAME_SIZE];
+	struct stat guarded_copy;
+	volatile sig_atomic_t room_fd;
+	// posix_guard.cpp: the original under a read lease (-1 when none is
+	// held), and whether a writer's open has broken it.
+	volatile sig_atomic_t leased_fd, lease_broken;
+};
+signal_reach *posix_reach(void);
+
+// posix_signals.cpp: has the handlers catch SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGTSTP, SIGCONT and SIGIO for the rest of the run, from the first call
+// on; a signal that the user's shell ignores stays ignored. Each handler
+// does what posix_reach says is to be done, then hands the signal on to the
+// handling it replaced. 0, or -1.
+int posix_catch_signals(void);
+
+// posix_signals.cpp: blocks the interrupts (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT), or those and the suspend and the resume too (SIGTSTP, SIGCONT),
+// for a change to what their handlers reach; the mask before in *before. 0,
+// or -1.
 int posix_block_interrupts(sigset_t *before);
+int posix_block_signals(sigset_t *before);
 
 // posix_guard.cpp: from here until posix_end_guard, an interrupt removes the
 // copy named target->copy_name in target->folder, then ends the run as it
-// would have. Runs with interrupts blocked.
+// would have. Runs with the signals blocked.
 void posix_guard(held_target *target);
 void posix_end_guard(held_target *target);
 
@@ -120,7 +156,3 @@ int posix_give_back_lease(int original_fd);
 // expected is, and leaves it otherwise. 0 when removed, -1 when not. Safe in
 // a signal handler.
 int posix_remove_entry(int folder_fd, const char *name, const struct stat &expected);
-
-// posix_terminal.cpp: puts back the terminal settings that
-// platform_hide_typing changed; safe in a signal handler.
-void posix_put_back_settings(void);

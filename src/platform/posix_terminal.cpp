@@ -1,7 +1,8 @@
 // The terminal on Linux: standard input as a terminal, its typed-ahead bytes,
 // its width, its echo turned off and put back on every way out; the clock;
 // the folder listing that completion reads. Calls the system through
-// retrying, and posix_block_interrupts (posix_guard.cpp).
+// retrying; what the signal handlers need of it is in posix_reach
+// (posix_signals.cpp).
 
 #include "platform.h"
 #include "posix_internal.h"
@@ -55,7 +56,7 @@ int platform_terminal_can_edit(void)
 	return isatty(PLATFORM_STDIN) && isatty(PLATFORM_STDOUT) && term_can_redraw() ? 1 : 0;
 }
 
-int platform_stdout_redraws_line(void)
+int platform_stdout_is_terminal(void)
 {
 	return isatty(PLATFORM_STDOUT) ? 1 : 0;
 }
@@ -68,118 +69,72 @@ int platform_terminal_columns(int fd)
 	return size.ws_col;
 }
 
-// The terminal whose echo is off and its settings before, and the handling
-// of each signal that ends or stops a run before: file-level, since the
-// handler that puts the settings back reaches them.
-static volatile int hidden_fd = -1;
-static struct termios settings_found;
-static const int leaving_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-enum { LEAVING_SIGNALS = sizeof leaving_signals / sizeof leaving_signals[0] };
-static struct sigaction leaving_before[LEAVING_SIGNALS];
-
-// True when the signal at was not ignored before, so that its handling was replaced.
-static bool leaving_handled(int at)
-{
-	return leaving_before[at].sa_handler != SIG_IGN;
-}
-
-void posix_put_back_settings(void)
-{
-	int fd = hidden_fd;
-	if (fd >= 0)
-		tcsetattr(fd, TCSANOW, &settings_found);
-}
-
-static int block_leaving(sigset_t *before)
-{
-	sigset_t suspend;
-	sigemptyset(&suspend);
-	sigaddset(&suspend, SIGTSTP);
-	return posix_block_interrupts(before) == 0 ? sigprocmask(SIG_BLOCK, &suspend, nullptr) : -1;
-}
-
-static void show_typing_and_leave(int signal_number);
-
-static void handle_leaving(int at)
-{
-	struct sigaction showing = {};
-	showing.sa_handler = show_typing_and_leave;
-	showing.sa_flags = SA_RESTART;
-	sigfillset(&showing.sa_mask);
-	sigaction(leaving_signals[at], &showing, nullptr);
-}
-
-// Puts the settings back, then lets the signal do what it did before. A
-// suspend stops the program here; on return the terminal gets again the
-// settings it had when it stopped.
-static void show_typing_and_leave(int signal_number)
-{
-	int saved_errno = errno;
-	int fd = hidden_fd;
-	struct termios at_stop;
-	bool known = fd >= 0 && tcgetattr(fd, &at_stop) == 0;
-	posix_put_back_settings();
-	int at = 0;
-	while (leaving_signals[at] != signal_number)
-		at++;
-	sigaction(signal_number, &leaving_before[at], nullptr);
-	raise(signal_number);  // delivered once it is unblocked
-	if (signal_number == SIGTSTP) {
-		sigset_t suspend;
-		sigemptyset(&suspend);
-		sigaddset(&suspend, SIGTSTP);
-		sigprocmask(SIG_UNBLOCK, &suspend, nullptr);
-		sigprocmask(SIG_BLOCK, &suspend, nullptr);
-		handle_leaving(at);
-		if (known)
-			tcsetattr(fd, TCSANOW, &at_stop);
-	}
-	errno = saved_errno;
-}
-
 int platform_hide_typing(int fd)
 {
+	signal_reach *reach = posix_reach();
 	sigset_t before;
-	if (block_leaving(&before) != 0)
+	if (posix_catch_signals() != 0 || posix_block_signals(&before) != 0)
 		return -1;
 	int result = 0;
-	if (hidden_fd < 0) {
-		result = retrying([&] { return tcgetattr(fd, &settings_found); });
-		// A signal that the user's shell ignores stays ignored.
-		for (int at = 0; result == 0 && at < LEAVING_SIGNALS; at++) {
-			sigaction(leaving_signals[at], nullptr, &leaving_before[at]);
-			if (leaving_handled(at))
-				handle_leaving(at);
-		}
+	if (reach->terminal_fd < 0) {
+		result = retrying([&] { return tcgetattr(fd, &reach->settings_found); });
 		if (result == 0)
-			hidden_fd = fd;
+			reach->terminal_fd = fd;
 	}
-	// The echo goes off in the settings as they are now, which another
-	// part may have changed since.
-	struct termios now;
+	// The echo goes off in the settings found, whatever another part (the
+	// line editor) has changed since.
+	struct termios quiet = reach->settings_found;
+	quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
+	int hidden = reach->terminal_fd;
 	if (result == 0)
-		result = retrying([&] { return tcgetattr(hidden_fd, &now); });
-	if (result == 0) {
-		now.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
-		result = retrying([&] { return tcsetattr(hidden_fd, TCSANOW, &now); });
-	}
+		result = retrying([&] { return tcsetattr(hidden, TCSANOW, &quiet); });
 	sigprocmask(SIG_SETMASK, &before, nullptr);
 	return result == 0 ? 0 : -1;
 }
 
+int platform_echo_typing(void)
+{
+	struct termios now;
+	int fd = posix_reach()->terminal_fd;
+	if (fd < 0 || retrying([&] { return tcgetattr(fd, &now); }) != 0)
+		return -1;
+	now.c_lflag |= ECHO;
+	return retrying([&] { return tcsetattr(fd, TCSANOW, &now); }) == 0 ? 0 : -1;
+}
+
 int platform_show_typing(void)
 {
+	signal_reach *reach = posix_reach();
 	sigset_t before;
-	if (hidden_fd < 0 || block_leaving(&before) != 0)
-		return hidden_fd < 0 ? 0 : -1;
-	int fd = hidden_fd;
-	int shown = retrying([&] { return tcsetattr(fd, TCSANOW, &settings_found); });
-	hidden_fd = -1;
-	for (int at = 0; at < LEAVING_SIGNALS; at++)
-		if (leaving_handled(at))
-			sigaction(leaving_signals[at], &leaving_before[at], nullptr);
+	if (reach->terminal_fd < 0 || posix_block_signals(&before) != 0)
+		return reach->terminal_fd < 0 ? 0 : -1;
+	int fd = reach->terminal_fd;
+	int shown = retrying([&] { return tcsetattr(fd, TCSANOW, &reach->settings_found); });
+	reach->terminal_fd = -1;
 	sigprocmask(SIG_SETMASK, &before, nullptr);
 	return shown == 0 ? 0 : -1;
+}
+
+// Copies bytes into the part of the reach given, its size set last.
+static void keep_bytes(char *to, volatile sig_atomic_t *to_size, const char *bytes, size_t size)
+{
+	*to_size = 0;
+	memcpy(to, bytes, size);
+	*to_size = (sig_atomic_t)size;
+}
+
+int platform_keep_line(const char *draw, size_t draw_size, const char *erase, size_t erase_size)
+{
+	signal_reach *reach = posix_reach();
+	if (draw_size > sizeof reach->line_draw || erase_size > sizeof reach->line_erase)
+		return -1;
+	sigset_t before;
+	if (posix_catch_signals() != 0 || posix_block_signals(&before) != 0)
+		return -1;
+	keep_bytes(reach->line_draw, &reach->line_draw_size, draw, draw_size);
+	keep_bytes(reach->line_erase, &reach->line_erase_size, erase, erase_size);
+	sigprocmask(SIG_SETMASK, &before, nullptr);
+	return 0;
 }
 
 long long platform_clock_ms(void)

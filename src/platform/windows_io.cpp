@@ -142,7 +142,7 @@ int platform_terminal_can_edit(void)
 	return 0;  // the console's own editing serves the name prompts
 }
 
-int platform_stdout_redraws_line(void)
+int platform_stdout_is_terminal(void)
 {
 	return 0;  // the console shows the program's texts and nothing else
 }
@@ -157,9 +157,19 @@ int platform_hide_typing(int)
 	return -1;  // the console echoes only the line being read
 }
 
+int platform_echo_typing(void)
+{
+	return -1;  // the console's echo is never turned off
+}
+
 int platform_show_typing(void)
 {
 	return 0;
+}
+
+int platform_keep_line(const char *, size_t, const char *, size_t)
+{
+	return 0;  // no progress line shows on the console
 }
 
 long long platform_clock_ms(void)
