@@ -216,8 +216,9 @@ void run_case(const std::string &parent, const Case &c, bool through_link)
 		prefix = {"sh", "-c", "ulimit -f 64 && trap '' XFSZ && exec \"$@\"", "sh"};
 	Outcome run = run_piped(dir.path, input, 5000, prefix);
 	// A writer that no copy was made for waits on, not let go to be cut off.
-	if (c.partner == WRITER && c.sentence != saved)
+	if (c.partner == WRITER && c.sentence != saved) {
 		EXPECT_TRUE(waits_for_partner(partner)) << "the FIFO's writer was let go";
+	}
 	if (partner > 0)
 		stop_partner(partner, c.sentence == saved ? 3000 : 0);
 
@@ -251,8 +252,9 @@ void run_case(const std::string &parent, const Case &c, bool through_link)
 		EXPECT_EQ(read_file(node), trimmed + loop->before.substr(trimmed.size()));
 		break;
 	case NOWHERE:
-		if (loop)
+		if (loop) {
 			EXPECT_EQ(read_file(node), loop->before);
+		}
 		break;
 	}
 }
