@@ -219,16 +219,12 @@ static WALK_INLINE size_t gather_line_feeds(walk_state *state, uint64_t lfs, siz
 	return count + n;
 }
 
-// Records the facts of the window at base; returns its carriage returns
-// that are not right before a line feed. *cr_last says that the last byte
-// of the window before was one, and is set for the next.
-static WALK_INLINE uint64_t record_window(walk_state *state, const window_masks &masks,
-					  size_t base, uint64_t *cr_last)
+// Records the facts of the window at base.
+static WALK_INLINE void record_window(walk_state *state, const window_masks &masks, size_t base)
 {
 	size_t window = base / WINDOW_SIZE;
 	uint64_t text = ~masks.white_space;
 	uint64_t crs = masks.carriage_return;
-	uint64_t lfs = masks.line_feed;
 	state->text[window] = text;
 	state->crs[window] = crs;
 	// A window of white space only is rare enough to take a branch.
@@ -237,6 +233,15 @@ static WALK_INLINE uint64_t record_window(walk_state *state, const window_masks 
 			  : state->text_end_before[window];
 	state->crs_before[window + 1] =
 		state->crs_before[window] + (uint32_t)__builtin_popcountll(crs);
+}
+
+// The window's carriage returns that are not right before a line feed.
+// *cr_last says that the last byte of the window before was one, and is set
+// for the next.
+static WALK_INLINE uint64_t stray_crs(const window_masks &masks, uint64_t *cr_last)
+{
+	uint64_t crs = masks.carriage_return;
+	uint64_t lfs = masks.line_feed;
 	uint64_t stray = (crs & ~(lfs >> 1) & (~(uint64_t)0 >> 1)) | (*cr_last & ~lfs & 1);
 	*cr_last = crs >> 63;
 	return stray;
@@ -248,7 +253,8 @@ static WALK_INLINE uint64_t record_window(walk_state *state, const window_masks 
 static WALK_INLINE size_t take_window(walk_state *state, const window_masks &masks, size_t base,
 				      size_t count, uint64_t *stray, uint64_t *cr_last)
 {
-	*stray |= record_window(state, masks, base, cr_last);
+	record_window(state, masks, base);
+	*stray |= stray_crs(masks, cr_last);
 	uint64_t lfs = masks.line_feed;
 	// Long lines and text without line feeds leave most windows without one.
 	return lfs != 0 ? gather_line_feeds(state, lfs, base, count) : count;
@@ -311,12 +317,12 @@ struct walk_stages {
 
 #if HAVE_AVX2_CODE
 // The AVX2 walk's stages, in walk_avx2.cpp; the packed walk puts the lines
-// it does not pack by the two that put lines.
+// it does not pack, each of more than a piece, by the one that tests for no
+// carriage return inside a line: such a line drops its carriage returns
+// first wherever one stands before its last piece.
 extern const walk_stages avx2_stages;
 void put_lines_avx2_crs_at_ends(line_sink *sink, const walk_state *state, char *block,
 				const uint32_t *at, size_t count, size_t *start);
-void put_lines_avx2_crs_anywhere(line_sink *sink, const walk_state *state, char *block,
-				 const uint32_t *at, size_t count, size_t *start);
 #endif
 
 #if HAVE_AVX512_CODE

@@ -20,21 +20,19 @@ enum { LONG_LINES_MAX = WINDOW_GROUP * WINDOW_SIZE / PIECE_MAX + 1 };
 // What the packed walk carries over the windows of a block.
 struct packed_scan {
 	size_t next_line;   // where the line after the last line feed so far begins
-	size_t stray_end;   // one past the last carriage return not before a line feed, or 0
 	int long_lines;     // lines of more than a piece ending in this group
 	uint32_t long_start[LONG_LINES_MAX], long_lf[LONG_LINES_MAX];
 };
 
 // Classifies the windows of the group at group and records them, as
-// take_window does, with their line feeds, stray carriage returns and long
-// lines, in one trip over each: up to the end of the block, or up to its
+// take_window does, with their line feeds and long lines, in one trip over
+// each: up to the end of the block, or up to its
 // first Ctrl-Z, which then becomes the end (as bound_group). Returns how
 // many windows hold bytes before the end.
 PACKED_INSTRUCTIONS static int take_group_packed(walk_state *state, const char *block,
 						 size_t group, int windows, group_scan *scan,
 						 packed_scan *packed)
 {
-	uint64_t cr_last = scan->cr_last;
 	size_t next_line = packed->next_line;
 	packed->long_lines = 0;
 	int w = 0;
@@ -57,9 +55,7 @@ PACKED_INSTRUCTIONS static int take_group_packed(walk_state *state, const char *
 		w++;
 		uint64_t lfs = masks.line_feed;
 		state->lfs[base / WINDOW_SIZE] = lfs;
-		uint64_t stray = record_window(state, masks, base, &cr_last);
-		if (stray != 0)
-			packed->stray_end = base + 64 - (size_t)__builtin_clzll(stray);
+		record_window(state, masks, base);
 		if (lfs != 0) {
 			// A long line's line feed is the first of its window.
 			size_t first = base + (size_t)__builtin_ctzll(lfs);
@@ -70,7 +66,6 @@ PACKED_INSTRUCTIONS static int take_group_packed(walk_state *state, const char *
 			next_line = base + 64 - (size_t)__builtin_clzll(lfs);
 		}
 	}
-	scan->cr_last = cr_last;
 	packed->next_line = next_line;
 	return windows;
 }
@@ -223,9 +218,9 @@ PACKED_INSTRUCTIONS static line_sink put_group_packed(line_sink sink, const walk
 		if (packed.long_start[l] > *line)
 			sink = put_packed(sink, state, block, *line, packed.long_start[l] - 1);
 		*line = packed.long_start[l];
-		// Where no carriage return stands inside a line, no test for one.
-		(packed.stray_end > *line ? put_lines_avx2_crs_anywhere : put_lines_avx2_crs_at_ends)(
-			&sink, state, block, &packed.long_lf[l], 1, line);
+		// A line of more than a piece drops its carriage returns first
+		// wherever one stands before its last piece: no other test for one.
+		put_lines_avx2_crs_at_ends(&sink, state, block, &packed.long_lf[l], 1, line);
 	}
 	if (packed.next_line > *line) {
 		sink = put_packed(sink, state, block, *line, packed.next_line - 1);
