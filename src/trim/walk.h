@@ -40,9 +40,10 @@ enum { LINE_FEEDS_AT_ONCE = 4 };
 // and passed to every stage that reads it. Of each window: its line feeds
 // (the packed walk's), its carriage returns and its bytes of text, and, for
 // the windows before it, one past the last byte of text (0 when there is
-// none) and the number of carriage returns. "Where does the text before this
-// byte end" and "is there a carriage return between these two bytes" are
-// then a few instructions, wherever the line began. One value, so that one
+// none) and the number of carriage returns, which the packed walk counts
+// only over the few lines that ask. "Where does the text before this byte
+// end" and "is there a carriage return between these two bytes" are then a
+// few instructions, wherever the line began. One value, so that one
 // register finds all of it.
 struct walk_state {
 	// The line feeds of the group's windows, and room for the positions that
@@ -219,20 +220,48 @@ static WALK_INLINE size_t gather_line_feeds(walk_state *state, uint64_t lfs, siz
 	return count + n;
 }
 
-// Records the facts of the window at base.
-static WALK_INLINE void record_window(walk_state *state, const window_masks &masks, size_t base)
+// Records the window's text and carriage returns, the window's at base.
+static WALK_INLINE void record_masks(walk_state *state, const window_masks &masks, size_t base)
 {
 	size_t window = base / WINDOW_SIZE;
-	uint64_t text = ~masks.white_space;
-	uint64_t crs = masks.carriage_return;
-	state->text[window] = text;
-	state->crs[window] = crs;
+	state->text[window] = ~masks.white_space;
+	state->crs[window] = masks.carriage_return;
+}
+
+// What walk_state holds for the windows before a window: one past the last
+// byte of text, and the number of carriage returns.
+struct window_counts {
+	uint32_t text_end;
+	uint32_t crs;
+};
+
+// The counts before the window after the one given, from the counts before
+// it and its text and carriage returns.
+static WALK_INLINE window_counts counts_after(size_t window, uint64_t text, uint64_t crs,
+					      window_counts before)
+{
 	// A window of white space only is rare enough to take a branch.
-	state->text_end_before[window + 1] =
-		text != 0 ? (uint32_t)(base + 64 - (size_t)__builtin_clzll(text))
-			  : state->text_end_before[window];
-	state->crs_before[window + 1] =
-		state->crs_before[window] + (uint32_t)__builtin_popcountll(crs);
+	uint32_t text_end = text != 0 ? (uint32_t)(window * WINDOW_SIZE + 64 -
+						   (size_t)__builtin_clzll(text))
+				      : before.text_end;
+	return window_counts{text_end, before.crs + (uint32_t)__builtin_popcountll(crs)};
+}
+
+static WALK_INLINE void record_counts(walk_state *state, size_t window, window_counts counts)
+{
+	state->text_end_before[window] = counts.text_end;
+	state->crs_before[window] = counts.crs;
+}
+
+// Records the facts of the window at base; *counts are the counts before
+// it, and are set to those after it.
+static WALK_INLINE void record_window(walk_state *state, const window_masks &masks, size_t base,
+				      window_counts *counts)
+{
+	size_t window = base / WINDOW_SIZE;
+	record_masks(state, masks, base);
+	*counts = counts_after(window, ~masks.white_space, masks.carriage_return, *counts);
+	record_counts(state, window + 1, *counts);
 }
 
 // The window's carriage returns that are not right before a line feed.
@@ -249,11 +278,12 @@ static WALK_INLINE uint64_t stray_crs(const window_masks &masks, uint64_t *cr_la
 
 // Records the window at base and gathers its line feeds; returns the new
 // count of line feeds. *stray collects carriage returns that are not right
-// before a line feed.
+// before a line feed; *counts are carried as record_window's.
 static WALK_INLINE size_t take_window(walk_state *state, const window_masks &masks, size_t base,
-				      size_t count, uint64_t *stray, uint64_t *cr_last)
+				      size_t count, uint64_t *stray, uint64_t *cr_last,
+				      window_counts *counts)
 {
-	record_window(state, masks, base);
+	record_window(state, masks, base, counts);
 	*stray |= stray_crs(masks, cr_last);
 	uint64_t lfs = masks.line_feed;
 	// Long lines and text without line feeds leave most windows without one.
@@ -268,9 +298,11 @@ static WALK_INLINE size_t take_group(walk_state *state, size_t group, int window
 	// Kept in registers for the loop.
 	size_t count = 0;
 	uint64_t stray = scan->stray, cr_last = scan->cr_last;
+	window_counts counts = {state->text_end_before[group / WINDOW_SIZE],
+				state->crs_before[group / WINDOW_SIZE]};
 	for (int w = 0; w < windows; w++)
 		count = take_window(state, state->group_masks[w], group + (size_t)w * WINDOW_SIZE,
-				    count, &stray, &cr_last);
+				    count, &stray, &cr_last, &counts);
 	scan->stray = stray;
 	scan->cr_last = cr_last;
 	return count;
@@ -278,9 +310,8 @@ static WALK_INLINE size_t take_group(walk_state *state, size_t group, int window
 
 // Puts the lines of block[0, end) a group of windows at a time: each group
 // classified and bounded by the classify_group of the walk's kind, then
-// walked by its walk_group, and
-// the bytes after the last line feed freed of carriage returns by its
-// drop_crs.
+// walked by its walk_group, and the bytes after the last line feed freed of
+// carriage returns by its drop_crs.
 // *last says no input follows, and is set when a Ctrl-Z ends the input;
 // *carried is set to the bytes carried before next. Inlined whole into
 // walk_block and walk_block_packed, each built for its own processors.
@@ -298,9 +329,7 @@ static WALK_INLINE line_sink walk_groups(line_sink sink, walk_state *state, char
 		walk_group(walk, &sink, state, block, group, windows, &scan, &line);
 	}
 	*last = *last || scan.ended;
-	size_t text_end = scan.end;
-	if (crs_before_byte(state, scan.end) != crs_before_byte(state, line))
-		text_end = drop_crs(walk, state, block, line, scan.end);
+	size_t text_end = drop_crs(walk, state, block, line, scan.end);
 	return end_block(sink, block, line, text_end, *last, next, carried);
 }
 
