@@ -236,15 +236,16 @@ struct window_counts {
 };
 
 // The counts before the window after the one given, from the counts before
-// it and its text and carriage returns.
+// it and its text and carriage returns. The text end before it is read only
+// when the window holds no text.
 static WALK_INLINE window_counts counts_after(size_t window, uint64_t text, uint64_t crs,
-					      window_counts before)
+					      const uint32_t &text_end_before, uint32_t crs_before)
 {
 	// A window of white space only is rare enough to take a branch.
 	uint32_t text_end = text != 0 ? (uint32_t)(window * WINDOW_SIZE + 64 -
 						   (size_t)__builtin_clzll(text))
-				      : before.text_end;
-	return window_counts{text_end, before.crs + (uint32_t)__builtin_popcountll(crs)};
+				      : text_end_before;
+	return window_counts{text_end, crs_before + (uint32_t)__builtin_popcountll(crs)};
 }
 
 static WALK_INLINE void record_counts(walk_state *state, size_t window, window_counts counts)
@@ -253,15 +254,14 @@ static WALK_INLINE void record_counts(walk_state *state, size_t window, window_c
 	state->crs_before[window] = counts.crs;
 }
 
-// Records the facts of the window at base; *counts are the counts before
-// it, and are set to those after it.
-static WALK_INLINE void record_window(walk_state *state, const window_masks &masks, size_t base,
-				      window_counts *counts)
+// Records the facts of the window at base.
+static WALK_INLINE void record_window(walk_state *state, const window_masks &masks, size_t base)
 {
 	size_t window = base / WINDOW_SIZE;
 	record_masks(state, masks, base);
-	*counts = counts_after(window, ~masks.white_space, masks.carriage_return, *counts);
-	record_counts(state, window + 1, *counts);
+	record_counts(state, window + 1,
+		      counts_after(window, ~masks.white_space, masks.carriage_return,
+				   state->text_end_before[window], state->crs_before[window]));
 }
 
 // The window's carriage returns that are not right before a line feed.
@@ -278,12 +278,11 @@ static WALK_INLINE uint64_t stray_crs(const window_masks &masks, uint64_t *cr_la
 
 // Records the window at base and gathers its line feeds; returns the new
 // count of line feeds. *stray collects carriage returns that are not right
-// before a line feed; *counts are carried as record_window's.
+// before a line feed.
 static WALK_INLINE size_t take_window(walk_state *state, const window_masks &masks, size_t base,
-				      size_t count, uint64_t *stray, uint64_t *cr_last,
-				      window_counts *counts)
+				      size_t count, uint64_t *stray, uint64_t *cr_last)
 {
-	record_window(state, masks, base, counts);
+	record_window(state, masks, base);
 	*stray |= stray_crs(masks, cr_last);
 	uint64_t lfs = masks.line_feed;
 	// Long lines and text without line feeds leave most windows without one.
@@ -298,11 +297,9 @@ static WALK_INLINE size_t take_group(walk_state *state, size_t group, int window
 	// Kept in registers for the loop.
 	size_t count = 0;
 	uint64_t stray = scan->stray, cr_last = scan->cr_last;
-	window_counts counts = {state->text_end_before[group / WINDOW_SIZE],
-				state->crs_before[group / WINDOW_SIZE]};
 	for (int w = 0; w < windows; w++)
 		count = take_window(state, state->group_masks[w], group + (size_t)w * WINDOW_SIZE,
-				    count, &stray, &cr_last, &counts);
+				    count, &stray, &cr_last);
 	scan->stray = stray;
 	scan->cr_last = cr_last;
 	return count;

@@ -223,7 +223,8 @@ PACKED_INSTRUCTIONS static void count_windows(walk_state *state, size_t start, s
 	window_counts counts = {0, 0};
 	record_counts(state, window, counts);
 	for (; window < end / WINDOW_SIZE; window++) {
-		counts = counts_after(window, state->text[window], state->crs[window], counts);
+		counts = counts_after(window, state->text[window], state->crs[window],
+				      counts.text_end, counts.crs);
 		record_counts(state, window + 1, counts);
 	}
 }
