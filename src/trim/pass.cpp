@@ -188,10 +188,13 @@ static WALK_INLINE void walk_group(staged_walk *walk, line_sink *sink, walk_stat
 		sink, state, block, state->line_feeds, count, line);
 }
 
-// Removes the carriage returns of the bytes after a block's last line feed.
+// Removes the carriage returns of the bytes after a block's last line feed,
+// block[start, end); returns the new end.
 static inline size_t drop_crs(staged_walk *, const walk_state *state, char *block, size_t start,
 			      size_t end)
 {
+	if (crs_before_byte(state, end) == crs_before_byte(state, start))
+		return end;
 	return drop_carriage_returns(state, block, start, end);
 }
 

@@ -40,9 +40,10 @@ enum { LINE_FEEDS_AT_ONCE = 4 };
 // and passed to every stage that reads it. Of each window: its line feeds
 // (the packed walk's), its carriage returns and its bytes of text, and, for
 // the windows before it, one past the last byte of text (0 when there is
-// none) and the number of carriage returns. "Where does the text before this
-// byte end" and "is there a carriage return between these two bytes" are
-// then a few instructions, wherever the line began. One value, so that one
+// none) and the number of carriage returns, which the packed walk counts
+// only over the few lines that ask. "Where does the text before this byte
+// end" and "is there a carriage return between these two bytes" are then a
+// few instructions, wherever the line began. One value, so that one
 // register finds all of it.
 struct walk_state {
 	// The line feeds of the group's windows, and room for the positions that
@@ -219,24 +220,57 @@ static WALK_INLINE size_t gather_line_feeds(walk_state *state, uint64_t lfs, siz
 	return count + n;
 }
 
-// Records the facts of the window at base; returns its carriage returns
-// that are not right before a line feed. *cr_last says that the last byte
-// of the window before was one, and is set for the next.
-static WALK_INLINE uint64_t record_window(walk_state *state, const window_masks &masks,
-					  size_t base, uint64_t *cr_last)
+// Records the window's text and carriage returns, the window's at base.
+static WALK_INLINE void record_masks(walk_state *state, const window_masks &masks, size_t base)
 {
 	size_t window = base / WINDOW_SIZE;
-	uint64_t text = ~masks.white_space;
+	state->text[window] = ~masks.white_space;
+	state->crs[window] = masks.carriage_return;
+}
+
+// What walk_state holds for the windows before a window: one past the last
+// byte of text, and the number of carriage returns.
+struct window_counts {
+	uint32_t text_end;
+	uint32_t crs;
+};
+
+// The counts before the window after the one given, from the counts before
+// it and its text and carriage returns. The text end before it is read only
+// when the window holds no text.
+static WALK_INLINE window_counts counts_after(size_t window, uint64_t text, uint64_t crs,
+					      const uint32_t &text_end_before, uint32_t crs_before)
+{
+	// A window of white space only is rare enough to take a branch.
+	uint32_t text_end = text != 0 ? (uint32_t)(window * WINDOW_SIZE + 64 -
+						   (size_t)__builtin_clzll(text))
+				      : text_end_before;
+	return window_counts{text_end, crs_before + (uint32_t)__builtin_popcountll(crs)};
+}
+
+static WALK_INLINE void record_counts(walk_state *state, size_t window, window_counts counts)
+{
+	state->text_end_before[window] = counts.text_end;
+	state->crs_before[window] = counts.crs;
+}
+
+// Records the facts of the window at base.
+static WALK_INLINE void record_window(walk_state *state, const window_masks &masks, size_t base)
+{
+	size_t window = base / WINDOW_SIZE;
+	record_masks(state, masks, base);
+	record_counts(state, window + 1,
+		      counts_after(window, ~masks.white_space, masks.carriage_return,
+				   state->text_end_before[window], state->crs_before[window]));
+}
+
+// The window's carriage returns that are not right before a line feed.
+// *cr_last says that the last byte of the window before was one, and is set
+// for the next.
+static WALK_INLINE uint64_t stray_crs(const window_masks &masks, uint64_t *cr_last)
+{
 	uint64_t crs = masks.carriage_return;
 	uint64_t lfs = masks.line_feed;
-	state->text[window] = text;
-	state->crs[window] = crs;
-	// A window of white space only is rare enough to take a branch.
-	state->text_end_before[window + 1] =
-		text != 0 ? (uint32_t)(base + 64 - (size_t)__builtin_clzll(text))
-			  : state->text_end_before[window];
-	state->crs_before[window + 1] =
-		state->crs_before[window] + (uint32_t)__builtin_popcountll(crs);
 	uint64_t stray = (crs & ~(lfs >> 1) & (~(uint64_t)0 >> 1)) | (*cr_last & ~lfs & 1);
 	*cr_last = crs >> 63;
 	return stray;
@@ -248,7 +282,8 @@ static WALK_INLINE uint64_t record_window(walk_state *state, const window_masks 
 static WALK_INLINE size_t take_window(walk_state *state, const window_masks &masks, size_t base,
 				      size_t count, uint64_t *stray, uint64_t *cr_last)
 {
-	*stray |= record_window(state, masks, base, cr_last);
+	record_window(state, masks, base);
+	*stray |= stray_crs(masks, cr_last);
 	uint64_t lfs = masks.line_feed;
 	// Long lines and text without line feeds leave most windows without one.
 	return lfs != 0 ? gather_line_feeds(state, lfs, base, count) : count;
@@ -272,9 +307,8 @@ static WALK_INLINE size_t take_group(walk_state *state, size_t group, int window
 
 // Puts the lines of block[0, end) a group of windows at a time: each group
 // classified and bounded by the classify_group of the walk's kind, then
-// walked by its walk_group, and
-// the bytes after the last line feed freed of carriage returns by its
-// drop_crs.
+// walked by its walk_group, and the bytes after the last line feed freed of
+// carriage returns by its drop_crs.
 // *last says no input follows, and is set when a Ctrl-Z ends the input;
 // *carried is set to the bytes carried before next. Inlined whole into
 // walk_block and walk_block_packed, each built for its own processors.
@@ -292,9 +326,7 @@ static WALK_INLINE line_sink walk_groups(line_sink sink, walk_state *state, char
 		walk_group(walk, &sink, state, block, group, windows, &scan, &line);
 	}
 	*last = *last || scan.ended;
-	size_t text_end = scan.end;
-	if (crs_before_byte(state, scan.end) != crs_before_byte(state, line))
-		text_end = drop_crs(walk, state, block, line, scan.end);
+	size_t text_end = drop_crs(walk, state, block, line, scan.end);
 	return end_block(sink, block, line, text_end, *last, next, carried);
 }
 
@@ -311,12 +343,12 @@ struct walk_stages {
 
 #if HAVE_AVX2_CODE
 // The AVX2 walk's stages, in walk_avx2.cpp; the packed walk puts the lines
-// it does not pack by the two that put lines.
+// it does not pack, each of more than a piece, by the one that tests for no
+// carriage return inside a line: such a line drops its carriage returns
+// first wherever one stands before its last piece.
 extern const walk_stages avx2_stages;
 void put_lines_avx2_crs_at_ends(line_sink *sink, const walk_state *state, char *block,
 				const uint32_t *at, size_t count, size_t *start);
-void put_lines_avx2_crs_anywhere(line_sink *sink, const walk_state *state, char *block,
-				 const uint32_t *at, size_t count, size_t *start);
 #endif
 
 #if HAVE_AVX512_CODE

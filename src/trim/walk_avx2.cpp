@@ -21,9 +21,9 @@ AVX2_INSTRUCTIONS void put_lines_avx2_crs_at_ends(line_sink *sink, const walk_st
 	put_lines<false>(sink, state, block, at, count, start);
 }
 
-AVX2_INSTRUCTIONS void put_lines_avx2_crs_anywhere(line_sink *sink, const walk_state *state,
-						   char *block, const uint32_t *at, size_t count,
-						   size_t *start)
+AVX2_INSTRUCTIONS static void put_lines_avx2_crs_anywhere(line_sink *sink, const walk_state *state,
+							  char *block, const uint32_t *at, size_t count,
+							  size_t *start)
 {
 	put_lines<true>(sink, state, block, at, count, start);
 }

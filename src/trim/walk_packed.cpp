@@ -20,22 +20,23 @@ enum { LONG_LINES_MAX = WINDOW_GROUP * WINDOW_SIZE / PIECE_MAX + 1 };
 // What the packed walk carries over the windows of a block.
 struct packed_scan {
 	size_t next_line;   // where the line after the last line feed so far begins
-	size_t stray_end;   // one past the last carriage return not before a line feed, or 0
+	uint64_t crs;       // not 0 once a carriage return has come
 	int long_lines;     // lines of more than a piece ending in this group
 	uint32_t long_start[LONG_LINES_MAX], long_lf[LONG_LINES_MAX];
 };
 
-// Classifies the windows of the group at group and records them, as
-// take_window does, with their line feeds, stray carriage returns and long
-// lines, in one trip over each: up to the end of the block, or up to its
+// Classifies the windows of the group at group and records their masks,
+// with their line feeds and long lines, in one trip over each; the counts
+// that the staged walks record too are made for the few lines that need
+// them (count_windows): up to the end of the block, or up to its
 // first Ctrl-Z, which then becomes the end (as bound_group). Returns how
 // many windows hold bytes before the end.
 PACKED_INSTRUCTIONS static int take_group_packed(walk_state *state, const char *block,
 						 size_t group, int windows, group_scan *scan,
 						 packed_scan *packed)
 {
-	uint64_t cr_last = scan->cr_last;
 	size_t next_line = packed->next_line;
+	uint64_t crs = packed->crs;
 	packed->long_lines = 0;
 	int w = 0;
 	while (w < windows) {
@@ -57,9 +58,8 @@ PACKED_INSTRUCTIONS static int take_group_packed(walk_state *state, const char *
 		w++;
 		uint64_t lfs = masks.line_feed;
 		state->lfs[base / WINDOW_SIZE] = lfs;
-		uint64_t stray = record_window(state, masks, base, &cr_last);
-		if (stray != 0)
-			packed->stray_end = base + 64 - (size_t)__builtin_clzll(stray);
+		record_masks(state, masks, base);
+		crs |= masks.carriage_return;
 		if (lfs != 0) {
 			// A long line's line feed is the first of its window.
 			size_t first = base + (size_t)__builtin_ctzll(lfs);
@@ -70,8 +70,8 @@ PACKED_INSTRUCTIONS static int take_group_packed(walk_state *state, const char *
 			next_line = base + 64 - (size_t)__builtin_clzll(lfs);
 		}
 	}
-	scan->cr_last = cr_last;
 	packed->next_line = next_line;
+	packed->crs = crs;
 	return windows;
 }
 
@@ -212,10 +212,27 @@ PACKED_INSTRUCTIONS static line_sink put_packed(line_sink sink, const walk_state
 	return sink;
 }
 
+// Records the counts (counts_after) for each window that block[start, end]
+// spans, counted from the window of start: enough for the walks' questions
+// about bytes from start to end, where a line's text ends and whether
+// carriage returns stand between two bytes.
+PACKED_INSTRUCTIONS static void count_windows(walk_state *state, size_t start, size_t end)
+{
+	size_t window = start / WINDOW_SIZE;
+	// Carried in registers from window to window.
+	window_counts counts = {0, 0};
+	record_counts(state, window, counts);
+	for (; window < end / WINDOW_SIZE; window++) {
+		counts = counts_after(window, state->text[window], state->crs[window],
+				      counts.text_end, counts.crs);
+		record_counts(state, window + 1, counts);
+	}
+}
+
 // Puts the lines that end in the group of windows just taken: packed, but
 // for the long lines, which the AVX2 walk puts. *line is where the first
 // begins.
-PACKED_INSTRUCTIONS static line_sink put_group_packed(line_sink sink, const walk_state *state,
+PACKED_INSTRUCTIONS static line_sink put_group_packed(line_sink sink, walk_state *state,
 						      char *block, const packed_scan &packed,
 						      size_t *line)
 {
@@ -223,9 +240,10 @@ PACKED_INSTRUCTIONS static line_sink put_group_packed(line_sink sink, const walk
 		if (packed.long_start[l] > *line)
 			sink = put_packed(sink, state, block, *line, packed.long_start[l] - 1);
 		*line = packed.long_start[l];
-		// Where no carriage return stands inside a line, no test for one.
-		(packed.stray_end > *line ? put_lines_avx2_crs_anywhere : put_lines_avx2_crs_at_ends)(
-			&sink, state, block, &packed.long_lf[l], 1, line);
+		count_windows(state, *line, packed.long_lf[l]);
+		// A line of more than a piece drops its carriage returns first
+		// wherever one stands before its last piece: no other test for one.
+		put_lines_avx2_crs_at_ends(&sink, state, block, &packed.long_lf[l], 1, line);
 	}
 	if (packed.next_line > *line) {
 		sink = put_packed(sink, state, block, *line, packed.next_line - 1);
@@ -234,21 +252,40 @@ PACKED_INSTRUCTIONS static line_sink put_group_packed(line_sink sink, const walk
 	return sink;
 }
 
-// Removes the carriage returns from block[start, end) in place, a window at
-// a time: each window's other bytes packed to where they go, which is never
-// past the window itself, by a store of just those bytes.
-PACKED_INSTRUCTIONS static size_t drop_crs(packed_scan *, const walk_state *state, char *block,
-					   size_t start, size_t end)
+// The bits of the window at base that stand for bytes of block[start, end).
+static inline uint64_t bits_within(size_t base, size_t start, size_t end)
 {
+	uint64_t bits = ~(uint64_t)0;
+	if (base < start)
+		bits &= ~(uint64_t)0 << (start - base);
+	if (end - base < WINDOW_SIZE)
+		bits &= ((uint64_t)1 << (end - base)) - 1;
+	return bits;
+}
+
+// Whether block[start, end) holds a carriage return.
+static bool holds_crs(const walk_state *state, size_t start, size_t end)
+{
+	for (size_t window = start / WINDOW_SIZE; window * WINDOW_SIZE < end; window++)
+		if ((state->crs[window] & bits_within(window * WINDOW_SIZE, start, end)) != 0)
+			return true;
+	return false;
+}
+
+// Removes the carriage returns from block[start, end) in place, when it
+// holds any, a window at a time: each window's other bytes packed to where
+// they go, which is never past the window itself, by a store of just those
+// bytes.
+PACKED_INSTRUCTIONS static size_t drop_crs(packed_scan *packed, const walk_state *state,
+					   char *block, size_t start, size_t end)
+{
+	if (packed->crs == 0 || !holds_crs(state, start, end))
+		return end;
 	char *to = block + start;
 	for (size_t window = start / WINDOW_SIZE; window * WINDOW_SIZE < end; window++) {
 		size_t base = window * WINDOW_SIZE;
 		// No carriage return is kept: is_dropped_on_reading (rules.h).
-		uint64_t kept = ~state->crs[window];
-		if (base < start)
-			kept &= ~(uint64_t)0 << (start - base);
-		if (end - base < WINDOW_SIZE)
-			kept &= ((uint64_t)1 << (end - base)) - 1;
+		uint64_t kept = ~state->crs[window] & bits_within(base, start, end);
 		__m512i bytes = _mm512_loadu_si512((const void *)(block + base));
 		int count = __builtin_popcountll(kept);
 		_mm512_mask_storeu_epi8((void *)to, _bzhi_u64(~(uint64_t)0, (unsigned)count),
