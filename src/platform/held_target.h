@@ -22,6 +22,7 @@ enum { PLATFORM_COPY_NAME_SIZE = 32 };
 struct held_target {
 	char name[PLATFORM_PATH_SIZE];         // the target's name as given
 	wchar_t real[PLATFORM_PATH_SIZE];      // its full name, links followed, once a copy is made
+	void *original;                        // the original opened without write sharing, while a copy exists
 	int copy;                              // the copy's descriptor, -1 when there is none
 	wchar_t copy_name[PLATFORM_PATH_SIZE]; // the copy's full name
 };

@@ -91,7 +91,8 @@ int platform_prepare_console(void)
 	if (platform_stdin_is_terminal())
 		name_code_page = GetConsoleCP();
 	// Standard output stays in text mode, so line ends reach the console as CR LF.
-	return _setmode(PLATFORM_STDIN, _O_BINARY) == -1 ? -1 : 0;
+	int binary = _setmode(PLATFORM_STDIN, _O_BINARY) == -1 ? -1 : 0;
+	return windows_end_on_interrupt() == 0 ? binary : -1;
 }
 
 int platform_stdin_is_terminal(void)
@@ -134,21 +135,31 @@ int platform_terminal_can_edit(void)
 
 int platform_stdout_redraws_line(void)
 {
-	return 0;  // the console shows the program's texts and nothing else
+	// A console takes a carriage return back to the start of the line.
+	DWORD mode;
+	return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ? 1 : 0;
 }
 
-int platform_terminal_columns(int)
+int platform_terminal_columns(int fd)
 {
-	return 0;  // nothing draws to the console's width
+	CONSOLE_SCREEN_BUFFER_INFO info;
+	HANDLE console = (HANDLE)_get_osfhandle(fd);
+	if (console == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(console, &info))
+		return 0;
+	return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 int platform_hide_typing(int)
 {
-	return -1;  // the console echoes only the line being read
+	// The console echoes only a line being read, so there is no echo to
+	// turn off; the line drawn now is the one an interrupt clears.
+	windows_note_line_shown(1);
+	return 0;
 }
 
 int platform_show_typing(void)
 {
+	windows_note_line_shown(0);
 	return 0;
 }
 
