@@ -28,11 +28,9 @@ static EditLine *editor;
 static History *run_history;
 static const char *shown_prompt = "";
 
-// The matches of the last Tab, and the word it left when it left several:
-// a Tab on that same word lists them.
-static completion found;
-static char listed_word[NAME_SIZE + 1];
-static bool listing_due;
+// The Tabs typed on the word being edited.
+static tab_completion tab;
+static const completion &found = tab.found;
 
 // The line read last, in the locale's bytes: the characters of the editor's
 // line from line_next on are still to be handed on.
@@ -253,34 +251,20 @@ static unsigned char complete_name(EditLine *, int)
 {
 	const LineInfo *line = el_line(editor);
 	const char *word = word_before_cursor(line);
-	size_t length = (size_t)(line->cursor - word);
-	bool again = listing_due && length == strlen(listed_word) &&
-		     memcmp(word, listed_word, length) == 0;
-	listing_due = false;
-	if (complete_file_name(word, length, &found) != 0 || found.matches == 0)
+	const char *addition;
+	int done = complete_at_tab(&tab, word, (size_t)(line->cursor - word), whole_characters,
+				   &addition);
+	if (done == TAB_NOTHING)
 		return CC_REFRESH_BEEP;
-	if (found.matches > 1 && again) {
+	if (done == TAB_LISTS) {
 		list_matches();
 		return CC_REDISPLAY;
 	}
-	// The common start ends with a whole character, as the typed part does:
-	// the matches may part within one.
-	size_t common = strlen(found.common);
-	if (found.matches > 1)
-		common = whole_characters(found.common, common);
-	found.common[common > found.typed ? common : found.typed] = '\0';
-	// The word as the Tab leaves it, its folder part and the common start,
-	// taken before the insertion may move the line.
-	size_t folder = length - found.typed;
-	memcpy(listed_word, word, folder);
-	strcpy(listed_word + folder, found.common);
-	const char *addition = found.common + found.typed;
-	if (*addition != '\0' && el_insertstr(editor, addition) != 0)
+	if (*addition != '\0' && el_insertstr(editor, addition) != 0) {
+		tab.listing_due = false;
 		return CC_REFRESH_BEEP;
-	if (found.matches == 1)
-		return CC_REFRESH;
-	listing_due = true;
-	return *addition != '\0' ? CC_REFRESH : CC_REFRESH_BEEP;
+	}
+	return done == TAB_COMPLETES || *addition != '\0' ? CC_REFRESH : CC_REFRESH_BEEP;
 }
 
 // Deletes the character at the cursor; at the end of the line rings the bell.
@@ -433,7 +417,7 @@ const char *editor_read_line(const char *prompt, size_t *size)
 	if (input_ended)
 		return nullptr;
 	shown_prompt = prompt;
-	listing_due = false;
+	tab.listing_due = false;
 	int count = 0;
 	const wchar_t *line = el_wgets(editor, &count);
 	// A line that the editor could not carry cannot be brought back by it.
