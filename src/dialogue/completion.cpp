@@ -3,9 +3,13 @@
 
 #include "completion.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "../platform/platform.h"
+
+// Told under a listing of matches that did not all fit.
+static const char text_left_out[] = "and %d more\r\n";
 
 // Where a folder's part of a word ends, and what a folder's match ends in.
 #if defined(_WIN32)
@@ -149,4 +153,37 @@ int complete_at_tab(tab_completion *tab, const char *word, size_t length,
 		return TAB_COMPLETES;
 	tab->listing_due = true;
 	return TAB_SHARED;
+}
+
+// As with any console text, a failure leaves nobody to tell.
+static void show(const char *text, size_t size)
+{
+	platform_write(PLATFORM_STDOUT, text, size);
+}
+
+void list_matches(const completion &found, int columns, int rows)
+{
+	int used = 0, shown = 0;
+	for (; shown < found.listed; shown++) {
+		int length = (int)strlen(found.names[shown]);
+		if (used > 0 && used + 2 + length > columns) {
+			if (--rows == 0)
+				break;
+			show("\r\n", 2);
+			used = 0;
+		}
+		if (used > 0) {
+			show("  ", 2);
+			used += 2;
+		}
+		show(found.names[shown], (size_t)length);
+		used += length;
+	}
+	show("\r\n", 2);
+	if (shown < found.matches) {
+		char more[64];
+		int length = snprintf(more, sizeof more, text_left_out, found.matches - shown);
+		if (length > 0 && length < (int)sizeof more)
+			show(more, (size_t)length);
+	}
 }

@@ -45,3 +45,8 @@ enum {
 // bytes), since the matches may part within a character.
 int complete_at_tab(tab_completion *tab, const char *word, size_t length,
 		    size_t (*whole)(const char *text, size_t length), const char **addition);
+
+// Writes the sorted matches on lines of the given columns, at most rows
+// lines, each ended by CR LF, whether the terminal turns a line feed into
+// CR LF or not; then, when not all fit, how many were left out.
+void list_matches(const completion &found, int columns, int rows);

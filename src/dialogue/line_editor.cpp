@@ -21,9 +21,6 @@ enum { HISTORY_LINES = 100 };
 // Bytes of a line handed on at once: a longer line goes in several parts.
 enum { LINE_BYTES = 4096 };
 
-// Told under a listing of matches that did not all fit.
-static const char text_left_out[] = "and %d more\r\n";
-
 static EditLine *editor;
 static History *run_history;
 static const char *shown_prompt = "";
@@ -210,39 +207,13 @@ static int listing_lines(void)
 	return lines > 3 ? lines - 2 : 1;
 }
 
-// Writes the matches, sorted, on lines as wide as the terminal under the line
-// typed, as many as fit on its screen; then how many were left out. Whether
-// the terminal turns a line feed into CR LF while the editor reads is its own
-// setting: both are written.
-static void list_matches(void)
+// Lists the matches under the line typed, on lines as wide as the terminal.
+static void show_matches(void)
 {
 	int columns = 80;
 	el_get(editor, EL_GETTC, "co", &columns);
-	int lines_left = listing_lines();
 	show("\r\n", 2);
-	int used = 0, shown = 0;
-	for (; shown < found.listed; shown++) {
-		int length = (int)strlen(found.names[shown]);
-		if (used > 0 && used + 2 + length > columns) {
-			if (--lines_left == 0)
-				break;
-			show("\r\n", 2);
-			used = 0;
-		}
-		if (used > 0) {
-			show("  ", 2);
-			used += 2;
-		}
-		show(found.names[shown], (size_t)length);
-		used += length;
-	}
-	show("\r\n", 2);
-	if (shown < found.matches) {
-		char more[64];
-		int length = snprintf(more, sizeof more, text_left_out, found.matches - shown);
-		if (length > 0 && length < (int)sizeof more)
-			show(more, (size_t)length);
-	}
+	list_matches(found, columns, listing_lines());
 }
 
 // Tab: completes a unique match, or the matches' common start; a second Tab
@@ -257,7 +228,7 @@ static unsigned char complete_name(EditLine *, int)
 	if (done == TAB_NOTHING)
 		return CC_REFRESH_BEEP;
 	if (done == TAB_LISTS) {
-		list_matches();
+		show_matches();
 		return CC_REDISPLAY;
 	}
 	if (*addition != '\0' && el_insertstr(editor, addition) != 0) {

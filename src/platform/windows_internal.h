@@ -8,6 +8,9 @@
 // PLATFORM_PATH_SIZE characters), or null when it cannot be turned.
 const wchar_t *windows_user_name(const char *name, wchar_t *wide);
 
+// windows_io.cpp: the code page of the names the user gives.
+unsigned windows_name_code_page(void);
+
 // windows_guard.cpp: from now on Ctrl-C, Ctrl-Break and the console's close,
 // logoff and shutdown end the program with STATUS_CONTROL_C_EXIT, after
 // removing the guarded copy and clearing a progress line. 0, or -1.

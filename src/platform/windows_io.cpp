@@ -31,6 +31,11 @@ void platform_use_name_code_page(unsigned code_page)
 	name_code_page = code_page;
 }
 
+unsigned windows_name_code_page(void)
+{
+	return name_code_page;
+}
+
 const wchar_t *windows_user_name(const char *name, wchar_t *wide)
 {
 	return widen_name(name, name_code_page, wide) == 0 ? wide : nullptr;
@@ -130,7 +135,12 @@ int platform_release_room(int)
 
 int platform_terminal_can_edit(void)
 {
-	return 0;  // the console's own editing serves the name prompts
+	// The console edits the line itself; the program adds completion.
+	DWORD mode;
+	return platform_stdin_is_terminal() &&
+		       GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)
+		       ? 1
+		       : 0;
 }
 
 int platform_stdout_redraws_line(void)
@@ -149,11 +159,13 @@ int platform_terminal_columns(int fd)
 	return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
-int platform_hide_typing(int)
+int platform_hide_typing(int fd)
 {
 	// The console echoes only a line being read, so there is no echo to
-	// turn off; the line drawn now is the one an interrupt clears.
-	windows_note_line_shown(1);
+	// turn off; on standard output, the line drawn from now on is the
+	// progress line, which an interrupt clears.
+	if (fd == PLATFORM_STDOUT)
+		windows_note_line_shown(1);
 	return 0;
 }
 
@@ -174,9 +186,4 @@ long long platform_file_size(int fd)
 	if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
 		return -1;
 	return (long long)st.st_size;
-}
-
-int platform_list_folder(const char *, platform_folder_entry, void *)
-{
-	return -1;  // no line editor lists folders here
 }
