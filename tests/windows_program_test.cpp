@@ -42,8 +42,9 @@ struct Folder {
 		RemoveDirectoryW(path.c_str());
 	}
 	std::wstring operator/(const std::wstring &name) const { return path + L"\\" + name; }
-	// Names in the folder that match pattern, . and .. aside.
-	std::vector<std::wstring> names(const std::wstring &pattern) const
+	// Names in the folder that match pattern, . and .. aside; with bytes only
+	// when written is set.
+	std::vector<std::wstring> names(const std::wstring &pattern, bool written = false) const
 	{
 		std::vector<std::wstring> found;
 		WIN32_FIND_DATAW entry;
@@ -51,7 +52,8 @@ struct Folder {
 		if (search == INVALID_HANDLE_VALUE)
 			return found;
 		do
-			if (wcscmp(entry.cFileName, L".") != 0 && wcscmp(entry.cFileName, L"..") != 0)
+			if (wcscmp(entry.cFileName, L".") != 0 && wcscmp(entry.cFileName, L"..") != 0 &&
+			    (!written || entry.nFileSizeLow > 0 || entry.nFileSizeHigh > 0))
 				found.push_back(entry.cFileName);
 		while (FindNextFileW(search, &entry));
 		FindClose(search);
@@ -266,10 +268,10 @@ TEST(WindowsInPlace, KilledDuringTheTrimLeavesTheOriginalAloneAndNoCopy)
 	PROCESS_INFORMATION started;
 	HANDLE output;
 	ASSERT_TRUE(start_program(folder, "big.txt\nbig.txt\ny\n\n", &started, &output));
-	// Caught once its copy is there, and held still.
+	// Caught once its copy has bytes (the trim is writing it), and held still.
 	std::vector<std::wstring> copies;
 	while (copies.empty() && WaitForSingleObject(started.hProcess, 0) == WAIT_TIMEOUT)
-		copies = folder.names(L".clewmark-*");
+		copies = folder.names(L".clewmark-*", true);
 	ASSERT_EQ(copies.size(), 1u) << "the trim ended before its copy was seen";
 	ASSERT_NE(SuspendThread(started.hThread), (DWORD)-1);
 	// Nobody else may write the original meanwhile, nor open the copy.
