@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -48,6 +50,27 @@ bool wait_for_shown(Terminal &t, const std::string &text, int timeout_ms = 20000
 bool start_console(Terminal &t, const TempDir &dir)
 {
 	return terminal_start(t, dir.path, {"TERM=xterm"}, 80) && wait_for_shown(t, input_prompt);
+}
+
+// The process that runs the program: the 64-bit Wine starts it anew, in the
+// terminal's session, and the process started only waits for it.
+pid_t program_pid(const Terminal &t)
+{
+	for (const std::string &entry : list_dir("/proc")) {
+		std::ifstream stat("/proc/" + entry + "/stat");
+		std::string line;
+		if (entry.find_first_not_of("0123456789") != std::string::npos || !std::getline(stat, line))
+			continue;
+		// pid (comm) state ppid pgrp session ...
+		size_t name_end = line.rfind(')');
+		std::istringstream rest(line.substr(name_end + 2));
+		char state;
+		long parent, group, session;
+		rest >> state >> parent >> group >> session;
+		if (session == t.pid && line.find("(clewmark.exe)") != std::string::npos)
+			return (pid_t)std::stol(entry);
+	}
+	return t.pid;
 }
 
 // True when the folder holds a copy of an in-place trim with bytes in it.
@@ -178,7 +201,7 @@ TEST(WindowsConsole, ProgressLineOfAFileShowsItsShareRead)
 	SKIP_UNLESS_WINDOWS_PROGRAM();
 	TempDir dir;
 	std::string text;
-	while (text.size() < (128u << 20))
+	while (text.size() < (384u << 20))
 		text += "a line with blanks after it    \r\n";
 	write_file(dir / "big.txt", text);
 	Terminal t;
@@ -186,12 +209,13 @@ TEST(WindowsConsole, ProgressLineOfAFileShowsItsShareRead)
 	type(t, "big.txt\rout.txt\r");
 	// Held still most of the time, so that the trim lasts past its first
 	// second whatever the machine; let run freely once its share shows.
+	pid_t program = program_pid(t);
 	bool share_seen = false;
 	for (int cycles = 0; !share_seen && cycles < 3000 && still_running(t); cycles++) {
-		kill(t.pid, SIGSTOP);
+		kill(program, SIGSTOP);
 		// The console, a process of its own, shows meanwhile what was written.
-		share_seen = wait_for_screen(t, "%", 40);
-		kill(t.pid, SIGCONT);
+		share_seen = wait_for_screen(t, "%", 60);
+		kill(program, SIGCONT);
 		usleep(1000);
 	}
 	ASSERT_TRUE(share_seen) << screen_of(t);
@@ -245,10 +269,11 @@ TEST(WindowsConsole, ClosingTheTerminalDuringAnInPlaceTrimLeavesOnlyTheOriginal)
 	for (int polls = 0; !copy_seen && polls < 2000000 && still_running(t); polls++)
 		copy_seen = copy_written(dir.path);
 	ASSERT_TRUE(copy_seen) << "the trim ended before its copy was seen";
-	kill(t.pid, SIGSTOP);
+	pid_t program = program_pid(t);
+	kill(program, SIGSTOP);
 	close(t.master);
 	t.master = -1;
-	kill(t.pid, SIGCONT);
+	kill(program, SIGCONT);
 	EXPECT_EQ(terminal_finish(t, 20000), 128 + SIGHUP);
 	// Wine removes the files of an ended program once it has seen it end.
 	for (int waited = 0; temporary_left(dir.path) && waited < 20000; waited += 100)
