@@ -67,8 +67,9 @@ long platform_typed_ahead(void);
 int platform_end_of_input_leaves_line_open(void);
 
 // 1 when standard input and output are both terminals and TERM names one
-// whose lines can be redrawn (set, and not "dumb"), else 0. Always 0 on
-// Windows, whose console edits a typed line itself.
+// whose lines can be redrawn (set, and not "dumb"), else 0. On Windows,
+// when both are consoles: the console edits a typed line itself, and the
+// program adds completion.
 int platform_terminal_can_edit(void);
 
 // For the line editor, where the build has one (posix_editor.cpp): has the
@@ -81,7 +82,7 @@ void platform_use_typing_locale(void);
 int platform_terminal_known(void);
 
 // 1 when standard output is a terminal on which a line can be redrawn in
-// place, else 0. Always 0 on Windows, whose console shows only the texts.
+// place (on Windows a console), else 0.
 int platform_stdout_redraws_line(void);
 
 // Columns of the terminal on fd, or 0 when it does not tell.
@@ -93,7 +94,10 @@ int platform_terminal_columns(int fd);
 // call are put back on every way out: before an interrupt or a termination
 // signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) takes effect, and for as long as
 // a suspend (SIGTSTP) stops the program. 0, or -1 when fd is no terminal or
-// its settings cannot be changed. Never on Windows (-1).
+// its settings cannot be changed. On Windows, whose console echoes only a
+// line being read, there is no echo to turn off: for standard output it
+// marks the line drawn from then on (the progress line) as the one that an
+// interrupt clears before it ends the program, until platform_show_typing.
 int platform_hide_typing(int fd);
 
 // Puts back the settings that platform_hide_typing found, if it changed
