@@ -27,6 +27,24 @@ static_assert((int)BLOCK_SLACK >= (int)WINDOW_SIZE && (int)BLOCK_SLACK >= (int)C
 // of processor.
 #define WALK_INLINE inline __attribute__((always_inline))
 
+// Bits set in a window's mask. A 32-bit x86 build may not assume the POPCNT
+// instruction, and the compiler's fallback is a call that counts a byte at
+// a time: there the bits are summed in the register instead.
+static WALK_INLINE int bits_set(uint64_t bits)
+{
+#if defined(__i386__) && !defined(__POPCNT__)
+	uint32_t low = (uint32_t)bits, high = (uint32_t)(bits >> 32);
+	low -= (low >> 1) & 0x55555555u;
+	high -= (high >> 1) & 0x55555555u;
+	low = (low & 0x33333333u) + ((low >> 2) & 0x33333333u);
+	high = (high & 0x33333333u) + ((high >> 2) & 0x33333333u);
+	uint32_t sum = ((low + (low >> 4)) & 0x0F0F0F0Fu) + ((high + (high >> 4)) & 0x0F0F0F0Fu);
+	return (int)((sum * 0x01010101u) >> 24);
+#else
+	return __builtin_popcountll(bits);
+#endif
+}
+
 // Where the pass puts its lines: a cursor into the output's block, which the
 // walk keeps in registers, and the blank run. The plain path, which the walk
 // does not inline, takes it and gives it back by value, so that it stays there.
@@ -200,7 +218,7 @@ static WALK_INLINE size_t crs_before_byte(size_t at)
 {
 	size_t window = at / WINDOW_SIZE;
 	return facts.crs_before[window] +
-	       (size_t)__builtin_popcountll(facts.crs[window] & bits_below(at));
+	       (size_t)bits_set(facts.crs[window] & bits_below(at));
 }
 
 // Puts a line of more than a piece, block[start, end) and a line feed, in
@@ -294,7 +312,7 @@ static uint32_t line_feeds[WINDOW_GROUP * WINDOW_SIZE + LINE_FEEDS_AT_ONCE];
 // but a rare one.
 static WALK_INLINE size_t gather_line_feeds(uint64_t lfs, size_t base, size_t count)
 {
-	size_t n = (size_t)__builtin_popcountll(lfs);
+	size_t n = (size_t)bits_set(lfs);
 	uint32_t *to = line_feeds + count;
 	for (int i = 0; i < LINE_FEEDS_AT_ONCE; i++) {
 		to[i] = (uint32_t)(base + (size_t)__builtin_ctzll(lfs | (uint64_t)1 << 63));
@@ -321,7 +339,7 @@ static WALK_INLINE uint64_t record_window(const window_masks &masks, size_t base
 	facts.text_end_before[window + 1] = text != 0
 						? (uint32_t)(base + 64 - (size_t)__builtin_clzll(text))
 						: facts.text_end_before[window];
-	facts.crs_before[window + 1] = facts.crs_before[window] + (uint32_t)__builtin_popcountll(crs);
+	facts.crs_before[window + 1] = facts.crs_before[window] + (uint32_t)bits_set(crs);
 	uint64_t stray = (crs & ~(lfs >> 1) & (~(uint64_t)0 >> 1)) | (*cr_last & ~lfs & 1);
 	*cr_last = crs >> 63;
 	return stray;
@@ -574,7 +592,7 @@ PACKED_INSTRUCTIONS static inline char *put_half(char *to, __m512i bytes, const 
 		carriage_returns, ODD_BITS, _mm512_load_si512((const void *)index.at), bytes);
 	uint64_t chosen = _pdep_u64(written, ODD_BITS) | _pdep_u64(written_lfs, EVEN_BITS);
 	_mm512_storeu_si512((void *)to, _mm512_maskz_compress_epi8(chosen, spread));
-	return to + __builtin_popcountll(chosen);
+	return to + bits_set(chosen);
 }
 
 // Puts the lines of block[from, last_lf], each of one piece and none with a
@@ -646,7 +664,7 @@ PACKED_INSTRUCTIONS static line_sink put_packed(line_sink sink, const char *bloc
 			through_last = ~(uint64_t)0;
 		uint64_t written = valid & ~trailing & ~dropped_lfs & through_last;
 		uint64_t written_lfs = written & lfs;
-		size_t count = (size_t)__builtin_popcountll(events);
+		size_t count = (size_t)bits_set(events);
 		history = (count >= 3 ? lf_events >> (count - 3) : (lf_events << 3 | history) >> count) & 7;
 		// The room rule: a window is two 64-byte stores, each at most 64
 		// bytes past the one before, so it needs 2 * 64 bytes at to; checked
