@@ -250,36 +250,55 @@ TEST(WindowsConsole, CtrlCAtAPromptEndsWithTheInterruptStatus)
 	EXPECT_EQ(terminal_finish(t, 20000), interrupted_status);
 }
 
-TEST(WindowsConsole, ClosingTheTerminalDuringAnInPlaceTrimLeavesOnlyTheOriginal)
+// How an in-place trim is ended, and the status it ends with.
+struct Ending {
+	const char *description;
+	bool closes_terminal;  // else Ctrl-C is typed
+	int status;
+};
+
+const Ending endings[] = {
+	{"the terminal closed", true, 128 + SIGHUP},
+	{"Ctrl-C", false, interrupted_status},
+};
+
+TEST(WindowsConsole, EndedDuringAnInPlaceTrimLeavesOnlyTheOriginal)
 {
 	SKIP_UNLESS_WINDOWS_PROGRAM();
-	TempDir dir;
 	std::string text;
 	while (text.size() < (192u << 20))
 		text += "a line with blanks after it    \r\n\r\n\r\n";
-	write_file(dir / "big.txt", text);
-	Terminal t;
-	ASSERT_TRUE(start_console(t, dir));
-	type(t, "big.txt\rbig.txt\r");
-	ASSERT_TRUE(wait_for_shown(t, question)) << screen_of(t);
-	type(t, "y\r");
-	// Held still once its copy has bytes (the trim is writing it), then its
-	// terminal goes away.
-	bool copy_seen = false;
-	for (int polls = 0; !copy_seen && polls < 2000000 && still_running(t); polls++)
-		copy_seen = copy_written(dir.path);
-	ASSERT_TRUE(copy_seen) << "the trim ended before its copy was seen";
-	pid_t program = program_pid(t);
-	kill(program, SIGSTOP);
-	close(t.master);
-	t.master = -1;
-	kill(program, SIGCONT);
-	EXPECT_EQ(terminal_finish(t, 20000), 128 + SIGHUP);
-	// Wine removes the files of an ended program once it has seen it end.
-	for (int waited = 0; temporary_left(dir.path) && waited < 20000; waited += 100)
-		usleep(100000);
-	EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"big.txt"});
-	EXPECT_TRUE(read_file(dir / "big.txt") == text) << "the original changed";
+	for (const Ending &ending : endings) {
+		SCOPED_TRACE(ending.description);
+		TempDir dir;
+		write_file(dir / "big.txt", text);
+		Terminal t;
+		ASSERT_TRUE(start_console(t, dir));
+		type(t, "big.txt\rbig.txt\r");
+		ASSERT_TRUE(wait_for_shown(t, question)) << screen_of(t);
+		type(t, "y\r");
+		// Held still once its copy has bytes (the trim is writing it), and
+		// ended meanwhile.
+		bool copy_seen = false;
+		for (int polls = 0; !copy_seen && polls < 2000000 && still_running(t); polls++)
+			copy_seen = copy_written(dir.path);
+		ASSERT_TRUE(copy_seen) << "the trim ended before its copy was seen";
+		pid_t program = program_pid(t);
+		kill(program, SIGSTOP);
+		if (ending.closes_terminal) {
+			close(t.master);
+			t.master = -1;
+		} else {
+			type(t, "\x03");
+		}
+		kill(program, SIGCONT);
+		EXPECT_EQ(terminal_finish(t, 20000), ending.status);
+		// Wine removes the files of an ended program once it has seen it end.
+		for (int waited = 0; temporary_left(dir.path) && waited < 20000; waited += 100)
+			usleep(100000);
+		EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"big.txt"});
+		EXPECT_TRUE(read_file(dir / "big.txt") == text) << "the original changed";
+	}
 }
 
 }  // namespace
