@@ -280,24 +280,33 @@ int platform_carry_metadata(const held_target *, int)
 	return 0;  // the attributes were given at creation; the replace keeps the rest
 }
 
+// Result of putting the copy in the target's place.
+enum {
+	REPLACED = 0,      // the copy has the target's name
+	NOT_REPLACED = -1, // the original is as it was, the copy beside it
+	COPY_ONLY = -2     // the original is gone, the complete copy keeps its own name
+};
+
 // Puts the closed copy in the place of the target, keeping the original's
 // attributes, security, alternate streams and creation time.
 static int replace_keeping(const held_target *target)
 {
 	if (ReplaceFileW(target->real, target->copy_name, nullptr, 0, nullptr, nullptr))
-		return 0;
+		return REPLACED;
+	if (GetLastError() != ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+		return NOT_REPLACED;
 	// The original is gone but the copy kept its own name: it is complete
 	// and on the storage, so it takes the original's name.
-	if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-	    MoveFileExW(target->copy_name, target->real,
-			MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-		return 0;
-	return -1;
+	return MoveFileExW(target->copy_name, target->real,
+			   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+		       ? REPLACED
+		       : COPY_ONLY;
 }
 
 // The copy, no longer delete-pending, closed and put in the target's place
 // with the original still locked; -1 when any of it fails, the copy then
-// removed. An interrupt waits until it is over.
+// removed unless it is all that is left of the file. An interrupt waits
+// until it is over.
 static int replace_locked(held_target *target, int original_fd)
 {
 	windows_hold_off_interrupts();
@@ -307,11 +316,11 @@ static int replace_locked(held_target *target, int original_fd)
 	int kept = set_delete_pending(target->copy, FALSE);
 	int closed = _close(target->copy);
 	target->copy = -1;
-	int replaced = kept == 0 && closed == 0 ? replace_keeping(target) : -1;
-	if (replaced != 0 && kept == 0)
+	int replaced = kept == 0 && closed == 0 ? replace_keeping(target) : NOT_REPLACED;
+	if (replaced == NOT_REPLACED && kept == 0)
 		DeleteFileW(target->copy_name);
 	windows_let_interrupts_in();
-	return replaced;
+	return replaced == REPLACED ? 0 : -1;
 }
 
 int platform_replace(held_target *target, int original_fd)
