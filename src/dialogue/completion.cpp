@@ -3,9 +3,25 @@
 
 #include "completion.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "../platform/platform.h"
+
+// Where a folder's part of a word ends, and what a folder's match ends in.
+#if defined(_WIN32)
+static bool is_separator(char c)
+{
+	return c == '\\' || c == '/';
+}
+static const char folder_end[] = "\\";
+#else
+static bool is_separator(char c)
+{
+	return c == '/';
+}
+static const char folder_end[] = "/";
+#endif
 
 // The word being completed, cut at its last '/'.
 struct typed_word {
@@ -74,7 +90,7 @@ static void take_entry(const char *name, int is_folder, void *context)
 	// The match as it completes the last part: a name that fits is at most NAME_SIZE - 1.
 	char match[NAME_SIZE + 1];
 	memcpy(match, name, length);
-	memcpy(match + length, is_folder ? "/" : "", is_folder ? 2 : 1);
+	memcpy(match + length, is_folder ? folder_end : "", is_folder ? 2 : 1);
 	if (found.matches++ == 0)
 		memcpy(found.common, match, completed + 1);
 	else
@@ -88,7 +104,7 @@ int complete_file_name(const char *word, size_t length, completion *found)
 	found->listed = 0;
 	found->common[0] = '\0';
 	size_t folder_length = length;
-	while (folder_length > 0 && word[folder_length - 1] != '/')
+	while (folder_length > 0 && !is_separator(word[folder_length - 1]))
 		folder_length--;
 	found->typed = length - folder_length;
 	// A word longer than a name can be completes to nothing.
@@ -107,4 +123,31 @@ int complete_file_name(const char *word, size_t length, completion *found)
 		return -1;
 	}
 	return 0;
+}
+
+int complete_at_tab(tab_completion *tab, const char *word, size_t length,
+		    size_t (*whole)(const char *text, size_t length), const char **addition)
+{
+	completion &found = tab->found;
+	bool again = tab->listing_due && length == strlen(tab->listed_word) &&
+		     memcmp(word, tab->listed_word, length) == 0;
+	tab->listing_due = false;
+	*addition = "";
+	if (complete_file_name(word, length, &found) != 0 || found.matches == 0)
+		return TAB_NOTHING;
+	if (found.matches > 1 && again)
+		return TAB_LISTS;
+	size_t common = strlen(found.common);
+	if (found.matches > 1)
+		common = whole(found.common, common);
+	found.common[common > found.typed ? common : found.typed] = '\0';
+	// The word as the Tab leaves it: its folder part and the common start.
+	size_t folder = length - found.typed;
+	memcpy(tab->listed_word, word, folder);
+	strcpy(tab->listed_word + folder, found.common);
+	*addition = found.common + found.typed;
+	if (found.matches == 1)
+		return TAB_COMPLETES;
+	tab->listing_due = true;
+	return TAB_SHARED;
 }

@@ -50,8 +50,7 @@ static console_mode start_editing(console *c)
 {
 	c->line_holds_ctrl_z = false;
 	c->prompt = "";
-	c->editor.editor = nullptr;
-	c->editor.history = nullptr;
+	memset(&c->editor, 0, sizeof c->editor);  // nothing of an editor started yet
 	if (!platform_terminal_can_edit() || platform_hide_typing(PLATFORM_STDIN) != 0)
 		return CONSOLE_READS;
 	// The editor sets the terminal as it sees fit when it starts: the echo

@@ -162,37 +162,22 @@ static unsigned char complete_unedited(line_editor *state, const char *addition)
 static unsigned char complete_name(EditLine *editor, int)
 {
 	line_editor *state = state_of(editor);
-	completion &found = state->found;
 	const LineInfo *line = el_line(editor);
 	const char *word = word_before_cursor(line);
-	size_t length = (size_t)(line->cursor - word);
-	bool again = state->listing_due && length == strlen(state->listed_word) &&
-		     memcmp(word, state->listed_word, length) == 0;
-	state->listing_due = false;
-	if (complete_file_name(word, length, &found) != 0 || found.matches == 0)
+	const char *addition;
+	int done = complete_at_tab(&state->tab, word, (size_t)(line->cursor - word),
+				   whole_characters, &addition);
+	if (done == TAB_NOTHING)
 		return CC_REFRESH_BEEP;
-	if (found.matches > 1 && again) {
-		show_listing(editor, state->prompt, found);
+	if (done == TAB_LISTS) {
+		show_listing(editor, state->prompt, state->tab.found);
 		return CC_REDISPLAY;
 	}
-	// The common start ends with a whole character, as the typed part does:
-	// the matches may part within one.
-	size_t common = strlen(found.common);
-	if (found.matches > 1)
-		common = whole_characters(found.common, common);
-	found.common[common > found.typed ? common : found.typed] = '\0';
-	// The word as the Tab leaves it, its folder part and the common start,
-	// taken before the insertion may move the line.
-	size_t folder = length - found.typed;
-	memcpy(state->listed_word, word, folder);
-	strcpy(state->listed_word + folder, found.common);
-	const char *addition = found.common + found.typed;
-	if (*addition != '\0' && el_insertstr(editor, addition) != 0)
-		return found.matches == 1 ? complete_unedited(state, addition) : CC_REFRESH_BEEP;
-	if (found.matches == 1)
-		return CC_REFRESH;
-	state->listing_due = true;
-	return *addition != '\0' ? CC_REFRESH : CC_REFRESH_BEEP;
+	if (*addition != '\0' && el_insertstr(editor, addition) != 0) {
+		state->tab.listing_due = false;
+		return done == TAB_COMPLETES ? complete_unedited(state, addition) : CC_REFRESH_BEEP;
+	}
+	return done == TAB_COMPLETES || *addition != '\0' ? CC_REFRESH : CC_REFRESH_BEEP;
 }
 
 static const editor_command functions[] = {
@@ -257,7 +242,7 @@ static int set_up_editor(line_editor *state)
 int editor_start(line_editor *state)
 {
 	state->prompt = "";
-	state->listing_due = false;
+	state->tab.listing_due = false;
 	state->line_next = state->line_end = nullptr;
 	state->unedited_size = 0;
 	state->unedited_open = state->input_ended = false;
@@ -327,7 +312,7 @@ const char *editor_read_line(line_editor *state, const char *prompt, size_t *siz
 	if (state->input_ended)
 		return nullptr;
 	state->prompt = prompt;
-	state->listing_due = false;
+	state->tab.listing_due = false;
 	int count = 0;
 	const wchar_t *line = el_wgets(state->editor, &count);
 	// A line that the editor could not carry cannot be brought back by it.

@@ -1,5 +1,6 @@
-// The line editor of the name prompts (libedit): emacs keys, the lines typed
-// in this run as its history, Tab completing file names.
+// The line editor of the name prompts: on libedit emacs keys, the lines
+// typed in this run as its history, Tab completing file names; at a Windows
+// console the console's own editing, with Tab completing file names.
 #pragma once
 
 #include <stddef.h>
@@ -7,8 +8,21 @@
 
 #include "completion.h"
 
+#if defined(_WIN32)
+#include "../platform/windows_console.h"
+#endif
+
 // Bytes of a line handed on at once: a longer line goes in several parts.
 enum { LINE_BYTES = 4096 };
+
+#if defined(_WIN32)
+// The line being read at the console and the Tabs typed on it.
+struct line_editor {
+	console_line start;
+	char line[LINE_BYTES];
+	tab_completion tab;
+};
+#else
 
 // Characters of one key sequence handed to the editor after its translation.
 enum { KEY_CHARACTERS = 8 };
@@ -23,11 +37,7 @@ struct line_editor {
 	struct history *history;
 	const char *prompt;  // shown before the line being read
 
-	// The matches of the last Tab, and the word it left when it left several:
-	// a Tab on that same word lists them.
-	completion found;
-	char listed_word[NAME_SIZE + 1];
-	bool listing_due;
+	tab_completion tab;  // the Tabs typed on the word being edited
 
 	// The line read last, in the locale's bytes: the characters of the
 	// editor's line from line_next on are still to be handed on.
@@ -49,6 +59,7 @@ struct line_editor {
 
 	char remembered[1024];  // the line kept for Up and Down, with its zero
 };
+#endif
 
 // Makes the editor ready on the terminal. 0, or -1 when it cannot be had.
 int editor_start(line_editor *state);

@@ -3,7 +3,9 @@
 
 #include "listing.h"
 
+#if !defined(_WIN32)
 #include <histedit.h>
+#endif
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -30,12 +32,23 @@ static size_t visible_byte(unsigned char byte, char *out)
 	return 4;
 }
 
+// The columns a character takes, -1 for one that cannot be shown. The
+// Windows console has no table of widths: one column each.
+static int columns_of(wchar_t character)
+{
+#if defined(_WIN32)
+	return iswprint((wint_t)character) ? 1 : -1;
+#else
+	return wcwidth(character);
+#endif
+}
+
 size_t visible_character(const char *bytes, size_t length, char *out, int *width, size_t *used)
 {
 	wchar_t character;
 	mbstate_t state = {};
 	*used = mbrtowc(&character, bytes, length, &state);
-	int shown = *used == 0 || *used > length ? -1 : wcwidth(character);
+	int shown = *used == 0 || *used > length ? -1 : columns_of(character);
 	if (shown < 0 || !iswprint((wint_t)character)) {
 		*used = 1;
 		size_t size = visible_byte((unsigned char)bytes[0], out);
@@ -109,6 +122,7 @@ void list_matches(const completion &found, int columns, int rows)
 	}
 }
 
+#if !defined(_WIN32)
 // Where the prompt and the line stand on the screen: the row of the cursor
 // and the rows they take, at the columns given.
 struct line_rows {
@@ -146,3 +160,4 @@ void show_listing(EditLine *editor, const char *prompt, const completion &found)
 	for (int row = 0; row < rows.cursor; row++)
 		show("\r\n", 2);
 }
+#endif

@@ -2,7 +2,9 @@
 // the screen holds.
 #pragma once
 
+#if !defined(_WIN32)
 #include <histedit.h>
+#endif
 #include <limits.h>
 #include <stddef.h>
 
@@ -28,7 +30,9 @@ size_t visible_name(const char *name, int columns, char *out, size_t room, int *
 // all fit, the line that tells how many were left out.
 void list_matches(const completion &found, int columns, int rows);
 
+#if !defined(_WIN32)
 // Lists the matches under the line that the editor shows after prompt, on
 // all the lines of the screen but the one that tells how many were left out
 // and those that the prompt and the line, drawn again under them, take.
 void show_listing(EditLine *editor, const char *prompt, const completion &found);
+#endif

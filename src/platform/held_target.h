@@ -21,6 +21,7 @@ enum { PLATFORM_COPY_NAME_SIZE = 32 };
 struct held_target {
 	char name[PLATFORM_PATH_SIZE];         // the target's name as given
 	wchar_t real[PLATFORM_PATH_SIZE];      // its full name, links followed, once a copy is made
+	void *original;                        // the original opened without write sharing, while a copy exists
 	int copy;                              // the copy's descriptor, -1 when there is none
 	wchar_t copy_name[PLATFORM_PATH_SIZE]; // the copy's full name
 };
@@ -107,9 +108,13 @@ int platform_open_output_held(const held_target *target, int input_fd, int *outp
 // -1; then no copy exists. Where the file system allows, the copy has no
 // name until platform_replace, so a killed program leaves nothing behind;
 // elsewhere it has a random name, and until platform_replace or
-// platform_discard_copy an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on
-// Windows Ctrl-C, Ctrl-Break, closing the console) removes it and then ends
-// the program as that interrupt would have.
+// platform_discard_copy an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+// removes it and then ends the program as that interrupt would have. On
+// Windows the original is opened again without write sharing, so that the
+// copy fails while another program has it open for writing and no other
+// program may open it so until the replace; the copy has a random name and
+// is delete-pending until the replace, so that the system removes it
+// however the program ends.
 int platform_create_copy(held_target *target, int original_fd);
 
 // Gives the copy, once its last byte is written, what the original carries

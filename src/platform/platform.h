@@ -98,8 +98,9 @@ long platform_typed_ahead(void);
 int platform_end_of_input_leaves_line_open(void);
 
 // 1 when standard input and output are both terminals and TERM names one
-// whose lines can be redrawn (set, and not "dumb"), else 0. Always 0 on
-// Windows, whose console edits a typed line itself.
+// whose lines can be redrawn (set, and not "dumb"), else 0. On Windows,
+// when both are consoles: the console edits a typed line itself, and the
+// program adds completion.
 int platform_terminal_can_edit(void);
 
 // For the line editor, where the build has one (posix_editor.cpp): has the
@@ -111,8 +112,7 @@ void platform_use_typing_locale(void);
 // else 0.
 int platform_terminal_known(void);
 
-// 1 when standard output is a terminal, else 0. Always 0 on Windows, whose
-// console shows only the texts.
+// 1 when standard output is a terminal (on Windows a console), else 0.
 int platform_stdout_is_terminal(void);
 
 // Room for each of the bytes that platform_keep_line is given.
@@ -123,7 +123,8 @@ enum { PLATFORM_LINE_SIZE = 160 };
 // when none shows. Before a signal ends the program or a suspend stops it,
 // the line is erased; when a stopped program runs on, it is drawn again.
 // 0, or -1 when the line cannot be kept (longer than PLATFORM_LINE_SIZE, or
-// the signals cannot be caught). Nothing on Windows.
+// the signals cannot be caught). On Windows, whose console handler clears
+// the line that platform_hide_typing marks, nothing is kept (0).
 int platform_keep_line(const char *draw, size_t draw_size, const char *erase, size_t erase_size);
 
 // Columns of the terminal on fd, or 0 when it does not tell.
@@ -136,7 +137,10 @@ int platform_terminal_columns(int fd);
 // every way out: before an interrupt or a termination signal (SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT) takes effect, and for as long as a suspend
 // (SIGTSTP) stops the program. 0, or -1 when fd is no terminal or its
-// settings cannot be changed. Never on Windows (-1).
+// settings cannot be changed. On Windows, whose console echoes only a
+// line being read, there is no echo to turn off: for standard output it
+// marks the line drawn from then on (the progress line) as the one that an
+// interrupt clears before it ends the program, until platform_show_typing.
 int platform_hide_typing(int fd);
 
 // While platform_hide_typing holds, has the terminal echo what is typed

@@ -31,6 +31,11 @@ void platform_use_name_code_page(unsigned code_page)
 	name_code_page = code_page;
 }
 
+unsigned windows_name_code_page(void)
+{
+	return name_code_page;
+}
+
 const wchar_t *windows_user_name(const char *name, wchar_t *wide)
 {
 	return widen_name(name, name_code_page, wide) == 0 ? wide : nullptr;
@@ -96,7 +101,8 @@ int platform_prepare_console(void)
 	if (platform_stdin_is_terminal())
 		name_code_page = GetConsoleCP();
 	// Standard output stays in text mode, so line ends reach the console as CR LF.
-	return _setmode(PLATFORM_STDIN, _O_BINARY) == -1 ? -1 : 0;
+	int binary = _setmode(PLATFORM_STDIN, _O_BINARY) == -1 ? -1 : 0;
+	return windows_end_on_interrupt() == 0 ? binary : -1;
 }
 
 int platform_stdin_is_terminal(void)
@@ -139,22 +145,38 @@ int platform_release_room(platform_room *)
 
 int platform_terminal_can_edit(void)
 {
-	return 0;  // the console's own editing serves the name prompts
+	// The console edits the line itself; the program adds completion.
+	DWORD mode;
+	return platform_stdin_is_terminal() &&
+		       GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)
+		       ? 1
+		       : 0;
 }
 
 int platform_stdout_is_terminal(void)
 {
-	return 0;  // the console shows the program's texts and nothing else
+	// A console takes a carriage return back to the start of the line.
+	DWORD mode;
+	return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ? 1 : 0;
 }
 
-int platform_terminal_columns(int)
+int platform_terminal_columns(int fd)
 {
-	return 0;  // nothing draws to the console's width
+	CONSOLE_SCREEN_BUFFER_INFO info;
+	HANDLE console = (HANDLE)_get_osfhandle(fd);
+	if (console == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(console, &info))
+		return 0;
+	return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
-int platform_hide_typing(int)
+int platform_hide_typing(int fd)
 {
-	return -1;  // the console echoes only the line being read
+	// The console echoes only a line being read, so there is no echo to
+	// turn off; on standard output, the line drawn from now on is the
+	// progress line, which an interrupt clears.
+	if (fd == PLATFORM_STDOUT)
+		windows_note_line_shown(1);
+	return 0;
 }
 
 int platform_echo_typing(void)
@@ -164,12 +186,13 @@ int platform_echo_typing(void)
 
 int platform_show_typing(void)
 {
+	windows_note_line_shown(0);
 	return 0;
 }
 
 int platform_keep_line(const char *, size_t, const char *, size_t)
 {
-	return 0;  // no progress line shows on the console
+	return 0;  // the console handler clears the line platform_hide_typing marked
 }
 
 long long platform_clock_ms(void)
@@ -183,9 +206,4 @@ long long platform_file_size(int fd)
 	if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
 		return -1;
 	return (long long)st.st_size;
-}
-
-int platform_list_folder(const char *, platform_folder_entry, void *)
-{
-	return -1;  // no line editor lists folders here
 }

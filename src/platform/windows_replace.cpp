@@ -7,6 +7,7 @@
 #include "windows_internal.h"
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -61,6 +62,20 @@ static int same_identity(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FI
 	       a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// 1 when both handles are open on one file on a disk, 0 when they are not
+// (a device, such as NUL, is no file on a disk), -1 when that cannot be learnt.
+static int same_disk_file(HANDLE a, HANDLE b)
+{
+	if (a == INVALID_HANDLE_VALUE || b == INVALID_HANDLE_VALUE)
+		return -1;
+	if (GetFileType(a) != FILE_TYPE_DISK || GetFileType(b) != FILE_TYPE_DISK)
+		return 0;
+	BY_HANDLE_FILE_INFORMATION first, second;
+	if (!GetFileInformationByHandle(a, &first) || !GetFileInformationByHandle(b, &second))
+		return -1;
+	return same_identity(first, second);
+}
+
 int platform_target_is_file(const held_target *target, int fd)
 {
 	BY_HANDLE_FILE_INFORMATION a, b;
@@ -98,18 +113,15 @@ int platform_open_output_held(const held_target *target, int input_fd, int *outp
 		      : -1;
 	if (fd < 0)
 		return -1;
-	BY_HANDLE_FILE_INFORMATION input, output;
 	HANDLE output_file = (HANDLE)_get_osfhandle(fd);
 	HANDLE input_file = input_fd >= 0 ? (HANDLE)_get_osfhandle(input_fd) : INVALID_HANDLE_VALUE;
-	int opened = PLATFORM_OUTPUT_FAILED;
-	if (output_file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(output_file, &output) ||
-	    (input_fd >= 0 && (input_file == INVALID_HANDLE_VALUE ||
-			       !GetFileInformationByHandle(input_file, &input))))
+	int same = output_file == INVALID_HANDLE_VALUE ? -1
+		   : input_fd >= 0		   ? same_disk_file(input_file, output_file)
+						   : 0;
+	int opened = same < 0 ? PLATFORM_OUTPUT_FAILED : same == 1 ? PLATFORM_OUTPUT_IS_INPUT : PLATFORM_OUTPUT_EMPTIED;
+	if (opened == PLATFORM_OUTPUT_EMPTIED && GetFileType(output_file) == FILE_TYPE_DISK &&
+	    _chsize_s(fd, 0) != 0)
 		opened = PLATFORM_OUTPUT_FAILED;
-	else if (input_fd >= 0 && same_identity(input, output))
-		opened = PLATFORM_OUTPUT_IS_INPUT;
-	else if (GetFileType(output_file) != FILE_TYPE_DISK || _chsize_s(fd, 0) == 0)
-		opened = PLATFORM_OUTPUT_EMPTIED;
 	if (opened == PLATFORM_OUTPUT_EMPTIED) {
 		*output_fd = fd;
 		return opened;
@@ -135,34 +147,25 @@ static int resolve(held_target *target)
 	return length > 0 && length < PLATFORM_PATH_SIZE ? 0 : -1;
 }
 
-// The temporary file that an interrupt removes, while guarded is set:
-// file-level, since the console's handler, on a thread of its own, reaches it.
-static wchar_t guarded_name[PLATFORM_PATH_SIZE];
-static volatile LONG guarded;
-
-// Runs on a thread of its own when the console is interrupted or closed.
-static BOOL WINAPI remove_guarded(DWORD event)
+// Sets or clears the copy's delete disposition: while set, the system
+// removes the copy when its last handle closes, however the program ends.
+static int set_delete_pending(int copy_fd, BOOLEAN pending)
 {
-	if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
-		return FALSE;
-	if (guarded)
-		DeleteFileW(guarded_name);
-	return FALSE;  // the default handling then ends the program
+	FILE_DISPOSITION_INFO disposition = {pending};
+	HANDLE file = (HANDLE)_get_osfhandle(copy_fd);
+	return file != INVALID_HANDLE_VALUE &&
+			       SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+							  sizeof disposition)
+		       ? 0
+		       : -1;
 }
 
-static void end_guard(void)
+// A new file with the attributes given, that nobody else may open for
+// reading or writing; descriptor or -1. Removing it takes DELETE access.
+static int create_new(const wchar_t *name, DWORD attributes)
 {
-	guarded = 0;
-	SetConsoleCtrlHandler(remove_guarded, FALSE);
-}
-
-// A new file that may be deleted while open, so that an interrupt can remove
-// it while the pass still writes to it; descriptor or -1.
-static int create_new(const wchar_t *name)
-{
-	HANDLE file = CreateFileW(name, GENERIC_WRITE,
-				  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-				  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+	HANDLE file = CreateFileW(name, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+				  CREATE_NEW, attributes, nullptr);
 	if (file == INVALID_HANDLE_VALUE)
 		return -1;
 	int fd = _open_osfhandle((intptr_t)file, _O_WRONLY | _O_BINARY | _O_NOINHERIT);
@@ -171,27 +174,54 @@ static int create_new(const wchar_t *name)
 	return fd;
 }
 
-// Creates a new file of a fresh name beside target->real, guarded from the
-// moment it exists; descriptor or -1.
-static int create_temp(held_target *target)
+// Characters of a copy's random part: 64 bits as hexadecimal digits.
+enum { RANDOM_DIGITS = 16 };
+
+// The full name of a new copy beside target->real, of random digits that
+// nobody can guess and create first, in target->copy_name; its length or -1.
+static int random_copy_name(held_target *target)
 {
+	unsigned char random[RANDOM_DIGITS / 2];
+	if (BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+		return -1;
 	const wchar_t *slash = wcsrchr(target->real, L'\\');
 	int dir_length = slash ? (int)(slash - target->real) + 1 : 0;
-	for (unsigned attempt = 0; attempt < 100; attempt++) {
-		unsigned tag = (unsigned)GetCurrentProcessId() * 7919u + GetTickCount() + attempt;
-		int length = _snwprintf(target->copy_name, PLATFORM_PATH_SIZE, L"%.*ls%ls%08x",
-					dir_length, target->real, temp_prefix, tag);
-		if (length < 0 || length >= PLATFORM_PATH_SIZE)
+	int length = _snwprintf(target->copy_name, PLATFORM_PATH_SIZE, L"%.*ls%ls", dir_length,
+				target->real, temp_prefix);
+	if (length < 0 || length + RANDOM_DIGITS >= PLATFORM_PATH_SIZE)
+		return -1;
+	for (unsigned char byte : random) {
+		target->copy_name[length++] = L"0123456789abcdef"[byte >> 4];
+		target->copy_name[length++] = L"0123456789abcdef"[byte & 15];
+	}
+	target->copy_name[length] = L'\0';
+	return length;
+}
+
+// Creates the copy beside target->real, delete-pending from the moment it is
+// the run's own, and guarded against an interrupt only in between;
+// descriptor or -1.
+static int create_temp(held_target *target, DWORD attributes)
+{
+	for (int attempt = 0; attempt < 100; attempt++) {
+		int length = random_copy_name(target);
+		if (length < 0)
 			return -1;
-		// The guard is set first: an interrupt in between finds no file to remove.
-		wmemcpy(guarded_name, target->copy_name, (size_t)length + 1);
-		guarded = 1;
-		int fd = create_new(target->copy_name);
-		if (fd >= 0)
+		int fd = create_new(target->copy_name, attributes);
+		if (fd < 0) {
+			if (GetLastError() == ERROR_FILE_EXISTS)
+				continue;
+			return -1;
+		}
+		windows_guard_copy(target->copy_name, (size_t)length);
+		int pending = set_delete_pending(fd, TRUE);
+		windows_end_guard();
+		if (pending == 0)
 			return fd;
-		guarded = 0;
-		if (GetLastError() != ERROR_FILE_EXISTS)
-			return -1;
+		// Still named: removed by name while open, gone once closed.
+		DeleteFileW(target->copy_name);
+		_close(fd);
+		return -1;
 	}
 	return -1;
 }
@@ -202,30 +232,49 @@ static const DWORD carried_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_
 					FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
 					FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
 
-int platform_create_copy(held_target *target, int)
+// Opens the original again without write sharing: 0, or -1 when another
+// program has it open for writing. From then on no other program's open
+// for writing succeeds until the replace, and the replace may still move it.
+static int lock_original(held_target *target, int original_fd)
+{
+	HANDLE original = (HANDLE)_get_osfhandle(original_fd);
+	if (original == INVALID_HANDLE_VALUE)
+		return -1;
+	HANDLE locked = ReOpenFile(original, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+	if (locked == INVALID_HANDLE_VALUE)
+		return -1;
+	target->original = locked;
+	return 0;
+}
+
+static void unlock_original(held_target *target)
+{
+	if (target->original != nullptr)
+		CloseHandle((HANDLE)target->original);  // read only: nothing a close could lose
+	target->original = nullptr;
+}
+
+int platform_create_copy(held_target *target, int original_fd)
 {
 	target->copy = -1;
+	target->original = nullptr;
 	if (resolve(target) != 0)
 		return -1;
 	// A read-only file may not be written, so it may not be replaced either.
 	DWORD attributes = GetFileAttributesW(target->real);
 	if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY))
 		return -1;
-	// Without a console there is no console event to guard against.
-	SetConsoleCtrlHandler(remove_guarded, TRUE);
-	int fd = create_temp(target);
+	if (lock_original(target, original_fd) != 0)
+		return -1;
+	// The replace keeps the security and streams of the original, but not
+	// every implementation keeps its attributes: the copy has them from the start.
+	attributes &= carried_attributes;
+	int fd = create_temp(target, attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
 	if (fd < 0) {
-		end_guard();
+		unlock_original(target);
 		return -1;
 	}
 	target->copy = fd;
-	// The replace keeps the security and streams of the original, but not
-	// every implementation keeps its attributes: the copy takes them first.
-	attributes &= carried_attributes;
-	if (!SetFileAttributesW(target->copy_name, attributes ? attributes : FILE_ATTRIBUTE_NORMAL)) {
-		platform_discard_copy(target);
-		return -1;
-	}
 	return fd;
 }
 
@@ -234,34 +283,54 @@ int platform_carry_metadata(const held_target *, int)
 	return 0;  // the attributes were given at creation; the replace keeps the rest
 }
 
+// Result of putting the copy in the target's place.
+enum {
+	REPLACED = 0,      // the copy has the target's name
+	NOT_REPLACED = -1, // the original is as it was, the copy beside it
+	COPY_ONLY = -2     // the original is gone, the complete copy keeps its own name
+};
+
 // Puts the closed copy in the place of the target, keeping the original's
 // attributes, security, alternate streams and creation time.
 static int replace_keeping(const held_target *target)
 {
 	if (ReplaceFileW(target->real, target->copy_name, nullptr, 0, nullptr, nullptr))
-		return 0;
+		return REPLACED;
+	if (GetLastError() != ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+		return NOT_REPLACED;
 	// The original is gone but the copy kept its own name: it is complete
 	// and on the storage, so it takes the original's name.
-	if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-	    MoveFileExW(target->copy_name, target->real,
-			MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-		return 0;
-	return -1;
+	return MoveFileExW(target->copy_name, target->real,
+			   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+		       ? REPLACED
+		       : COPY_ONLY;
+}
+
+// The copy, no longer delete-pending, closed and put in the target's place
+// with the original still locked; -1 when any of it fails, the copy then
+// removed unless it is all that is left of the file. An interrupt waits
+// until it is over.
+static int replace_locked(held_target *target, int original_fd)
+{
+	windows_hold_off_interrupts();
+	// The descriptor read through shares no deleting, which the replace needs;
+	// the lock stays.
+	_close(original_fd);
+	int kept = set_delete_pending(target->copy, FALSE);
+	int closed = _close(target->copy);
+	target->copy = -1;
+	int replaced = kept == 0 && closed == 0 ? replace_keeping(target) : NOT_REPLACED;
+	if (replaced == NOT_REPLACED && kept == 0)
+		DeleteFileW(target->copy_name);
+	windows_let_interrupts_in();
+	return replaced == REPLACED ? 0 : -1;
 }
 
 int platform_replace(held_target *target, int original_fd)
 {
-	// An open original could not be replaced; it was read to its end.
-	_close(original_fd);
-	int closed = _close(target->copy);
-	target->copy = -1;
-	if (closed != 0 || replace_keeping(target) != 0) {
-		DeleteFileW(target->copy_name);
-		end_guard();
-		return -1;
-	}
-	end_guard();
-	return 0;
+	int replaced = replace_locked(target, original_fd);
+	unlock_original(target);
+	return replaced;
 }
 
 int platform_flush_folder(const held_target *)
@@ -271,9 +340,9 @@ int platform_flush_folder(const held_target *)
 
 int platform_discard_copy(held_target *target)
 {
+	// Delete-pending: the close removes it.
 	int closed = _close(target->copy);
 	target->copy = -1;
-	BOOL removed = DeleteFileW(target->copy_name);
-	end_guard();
-	return closed == 0 && removed ? 0 : -1;
+	unlock_original(target);
+	return closed == 0 ? 0 : -1;
 }

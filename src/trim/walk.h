@@ -16,6 +16,24 @@ static_assert((int)BLOCK_SLACK >= (int)WINDOW_SIZE && (int)BLOCK_SLACK >= (int)C
 // of processor.
 #define WALK_INLINE inline __attribute__((always_inline))
 
+// Bits set in a window's mask. A 32-bit x86 build may not assume the POPCNT
+// instruction, and the compiler's fallback is a call that counts a byte at
+// a time: there the bits are summed in the register instead.
+static WALK_INLINE int bits_set(uint64_t bits)
+{
+#if defined(__i386__) && !defined(__POPCNT__)
+	uint32_t low = (uint32_t)bits, high = (uint32_t)(bits >> 32);
+	low -= (low >> 1) & 0x55555555u;
+	high -= (high >> 1) & 0x55555555u;
+	low = (low & 0x33333333u) + ((low >> 2) & 0x33333333u);
+	high = (high & 0x33333333u) + ((high >> 2) & 0x33333333u);
+	uint32_t sum = ((low + (low >> 4)) & 0x0F0F0F0Fu) + ((high + (high >> 4)) & 0x0F0F0F0Fu);
+	return (int)((sum * 0x01010101u) >> 24);
+#else
+	return __builtin_popcountll(bits);
+#endif
+}
+
 // Where the pass puts its lines: a cursor into the output's block, which the
 // walk keeps in registers, and the blank run. The paths that the walk does
 // not inline take it and give it back by value, so that it stays there.
@@ -138,7 +156,7 @@ static WALK_INLINE size_t crs_before_byte(const walk_state *state, size_t at)
 {
 	size_t window = at / WINDOW_SIZE;
 	return state->crs_before[window] +
-	       (size_t)__builtin_popcountll(state->crs[window] & bits_below(at));
+	       (size_t)bits_set(state->crs[window] & bits_below(at));
 }
 
 // Puts a line of one piece, text[0, length) and its line end, unless it is
@@ -209,7 +227,7 @@ static WALK_INLINE void put_lines(line_sink *sink, const walk_state *state, char
 static WALK_INLINE size_t gather_line_feeds(walk_state *state, uint64_t lfs, size_t base,
 					    size_t count)
 {
-	size_t n = (size_t)__builtin_popcountll(lfs);
+	size_t n = (size_t)bits_set(lfs);
 	uint32_t *to = state->line_feeds + count;
 	for (int i = 0; i < LINE_FEEDS_AT_ONCE; i++) {
 		to[i] = (uint32_t)(base + (size_t)__builtin_ctzll(lfs | (uint64_t)1 << 63));
@@ -245,7 +263,7 @@ static WALK_INLINE window_counts counts_after(size_t window, uint64_t text, uint
 	uint32_t text_end = text != 0 ? (uint32_t)(window * WINDOW_SIZE + 64 -
 						   (size_t)__builtin_clzll(text))
 				      : text_end_before;
-	return window_counts{text_end, crs_before + (uint32_t)__builtin_popcountll(crs)};
+	return window_counts{text_end, crs_before + (uint32_t)bits_set(crs)};
 }
 
 static WALK_INLINE void record_counts(walk_state *state, size_t window, window_counts counts)
