@@ -17,8 +17,9 @@ static volatile LONG guarded;
 static volatile LONG line_shown;
 static SRWLOCK ending = SRWLOCK_INIT;
 
-// Blanks over the cursor's line up to the cursor, which goes to its start.
-static void clear_line_to_cursor(void)
+// Blanks over the cursor's whole line, and the cursor to its start: the
+// progress line leaves the cursor at its start or at its end.
+static void clear_cursor_line(void)
 {
 	HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
 	CONSOLE_SCREEN_BUFFER_INFO info;
@@ -27,7 +28,7 @@ static void clear_line_to_cursor(void)
 	COORD start = {0, info.dwCursorPosition.Y};
 	DWORD written;
 	// Nobody is left to tell should it fail: the program is ending.
-	FillConsoleOutputCharacterW(out, L' ', (DWORD)info.dwCursorPosition.X, start, &written);
+	FillConsoleOutputCharacterW(out, L' ', (DWORD)info.dwSize.X, start, &written);
 	SetConsoleCursorPosition(out, start);
 }
 
@@ -42,7 +43,7 @@ static BOOL WINAPI end_run(DWORD event)
 	if (guarded)
 		DeleteFileW(guarded_name);
 	if (line_shown)
-		clear_line_to_cursor();
+		clear_cursor_line();
 	ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
