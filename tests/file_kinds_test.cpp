@@ -307,6 +307,10 @@ TEST_P(FileKinds, EachWorksOrEndsInItsSentence)
 				   " needs root, a file system with devices and losetup; ";
 			continue;
 		}
+		if (c.kind == BLOCK && access("/dev/loop-control", F_OK) != 0) {
+			not_run += std::string(c.what) + " needs loop devices (/dev/loop-control); ";
+			continue;
+		}
 		SCOPED_TRACE(std::string(c.what) + " " + role_names[role] + " on " + place.what +
 			     (through_link ? ", through a link" : ""));
 		run_case(place.parent, c, through_link);
