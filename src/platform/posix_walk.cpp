@@ -77,7 +77,12 @@ static bool take_part(char *rest, char *part)
 	memcpy(part, rest, length);
 	part[length] = '\0';
 	bool is_last = *end == '\0';
-	memmove(rest, is_last ? end : end + 1, strlen(is_last ? end : end + 1) + 1);
+	// Byte by byte, front to back: the bytes move down over themselves.
+	const char *from = is_last ? end : end + 1;
+	size_t at = 0;
+	do
+		rest[at] = from[at];
+	while (from[at++] != '\0');
 	return is_last;
 }
 
@@ -156,9 +161,11 @@ static int splice_link(int *current, char *rest, const char *text, bool is_last)
 	if (is_last) {
 		memcpy(rest, text, text_length + 1);
 	} else {
-		memmove(rest + text_length + 1, rest, rest_length + 1);
-		memcpy(rest, text, text_length);
-		rest[text_length] = '/';
+		char joined[PLATFORM_PATH_SIZE];
+		memcpy(joined, text, text_length);
+		joined[text_length] = '/';
+		memcpy(joined + text_length + 1, rest, rest_length + 1);
+		memcpy(rest, joined, text_length + 1 + rest_length + 1);
 	}
 	if (text[0] != '/')
 		return 0;
