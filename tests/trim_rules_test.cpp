@@ -343,6 +343,14 @@ TEST(Classifiers, FastestThatRunsHereIsChosen)
 // The blank-run rule that the model, and through it every walk, follows,
 // stated as data: the run before a piece and the bytes the piece keeps once
 // trimmed; whether it is written, and the run after it.
+// The model shares the reading rule with the program, so it is stated here
+// as data: of the 256 bytes, only the carriage return is dropped.
+TEST(ReadingRule, OnlyTheCarriageReturnIsDropped)
+{
+	for (int byte = 0; byte < 256; byte++)
+		EXPECT_EQ(is_dropped_on_reading((unsigned char)byte), byte == '\r') << byte;
+}
+
 TEST(BlankRun, OnlyTheFirstBlankPieceOfARunIsWritten)
 {
 	struct step {

@@ -88,11 +88,13 @@ static void draw(progress_line *shown)
 	}
 	int characters = length - 1;
 	length = end_line(line, length, characters, shown->drawn_length, room, shown->escapes);
+	// Kept before it is written, so that a signal in between erases it too.
+	int drawn_before = shown->drawn_length;
+	shown->drawn_length = characters;
+	keep(shown, line, length);
 	// A line that cannot be written only leaves the screen as it was.
-	if (platform_write(PLATFORM_STDOUT, line, (size_t)length) == 0) {
-		shown->drawn_length = characters;
-		keep(shown, line, length);
-	}
+	if (platform_write(PLATFORM_STDOUT, line, (size_t)length) != 0)
+		shown->drawn_length = drawn_before;
 }
 
 static void pass_starts(void *context, long long size)

@@ -5,9 +5,6 @@
 #pragma once
 
 #include <stddef.h>
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
 
 // Longest path the in-place replace can handle, terminating zero included.
 enum { PLATFORM_PATH_SIZE = 4096 };
@@ -25,10 +22,6 @@ long platform_read(int fd, char *buffer, size_t size);
 // 0 when all size bytes were written, -1 on a write error.
 int platform_write(int fd, const char *bytes, size_t size);
 
-// The signals that end a run at the user's or the system's request (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT), which a named copy and reserved room are
-// guarded against.
-enum { PLATFORM_INTERRUPTS = 4 };
 
 // Room is reserved ahead of the bytes written in steps of this size, so
 // that a run killed at any moment leaves at most one step reserved.

@@ -139,11 +139,19 @@ static int may_replace(held_target *target, int original_fd)
 	return faccessat(target->folder, target->last, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-int posix_remove_entry(int folder_fd, const char *name, const struct stat &expected)
+// 1 when name in the folder is the file expected is, 0 when it is another,
+// -1 when it names nothing or that cannot be learnt. Safe in a signal handler.
+static int entry_is(int folder_fd, const char *name, const struct stat &expected)
 {
 	struct stat entry;
-	if (retrying([&] { return fstatat(folder_fd, name, &entry, AT_SYMLINK_NOFOLLOW); }) != 0 ||
-	    !posix_same_inode(entry, expected))
+	if (retrying([&] { return fstatat(folder_fd, name, &entry, AT_SYMLINK_NOFOLLOW); }) != 0)
+		return -1;
+	return posix_same_inode(entry, expected) ? 1 : 0;
+}
+
+int posix_remove_entry(int folder_fd, const char *name, const struct stat &expected)
+{
+	if (entry_is(folder_fd, name, expected) != 1)
 		return -1;
 	return retrying([=] { return unlinkat(folder_fd, name, 0); }) == 0 ? 0 : -1;
 }
@@ -200,14 +208,10 @@ static int original_as_read(const held_target *target, int original_fd, bool unt
 	       (!untouched || posix_same_time(now.st_ctim, before.st_ctim));
 }
 
-// 1 when name in the folder is the file expected is, 0 when it is another,
-// -1 when it names nothing or that cannot be learnt.
+// entry_is for name in the target's folder.
 static int holds(const held_target *target, const char *name, const struct stat &expected)
 {
-	struct stat entry;
-	if (retrying([&] { return fstatat(target->folder, name, &entry, AT_SYMLINK_NOFOLLOW); }) != 0)
-		return -1;
-	return posix_same_inode(entry, expected) ? 1 : 0;
+	return entry_is(target->folder, name, expected);
 }
 
 // A writer whose open found the original just before the exchange reaches
